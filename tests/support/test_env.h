@@ -1,0 +1,61 @@
+// Per-test isolation: each test gets its own object directory, registry root
+// and working directory under a fresh temporary directory, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vtxtest {
+
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+ private:
+  std::string root_;
+};
+
+// Points VTXOS_OBJECT_DIR, VTXOS_REGISTRY and the working directory at a
+// fresh temporary tree for the lifetime of the object.
+class IsolatedEnv {
+ public:
+  IsolatedEnv();
+  ~IsolatedEnv();
+  IsolatedEnv(const IsolatedEnv&) = delete;
+  IsolatedEnv& operator=(const IsolatedEnv&) = delete;
+
+  const std::string& root() const { return tree_.root(); }
+  std::string object_dir() const { return tree_.path("objects"); }
+  std::string registry_root() const { return tree_.path("registry"); }
+  std::string work_dir() const { return tree_.path("work"); }
+  std::string path(const std::string& rel) const { return tree_.path(rel); }
+
+ private:
+  TempTree tree_;
+  std::string old_cwd_;
+};
+
+// Base fixture for tests that touch named objects, the registry or files.
+class IsolatedTest : public ::testing::Test {
+ protected:
+  IsolatedEnv env_;
+};
+
+// Runs fn in a forked child; returns its exit status (0..255), or -1 when it
+// died from a signal. The child leaves with _exit, so no gtest state is
+// flushed twice.
+int RunInChild(const std::function<int()>& fn);
+
+// Writes a whole file (creating directories); fails the test on error.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+}  // namespace vtxtest
