@@ -52,22 +52,24 @@ inline constexpr uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 // remote root or an open key). `subkey` uses '\' between components and may
 // be empty (a new handle on parent). 2 when missing, 5 when the store's files
 // deny the requested access.
-int32_t os_RegOpenKeyEx(HKEY parent, const char* subkey, uint32_t options, uint32_t sam,
-                        HKEY* out);
+int32_t os_RegOpenKeyEx(HKEY parent, const char* subkey, uint32_t options, uint32_t sam, HKEY* out);
 
 // Opens or creates a key and its missing parents. The disposition tells
 // whether this call created it; of two processes creating one key at once,
-// exactly one is told REG_CREATED_NEW_KEY. With REG_OPTION_VOLATILE the new
-// keys live in the object directory and vanish with it. `sa` may be null
-// (default security: the process's umask).
+// exactly one is told REG_CREATED_NEW_KEY. With REG_OPTION_VOLATILE the key
+// lives in the object directory and vanishes with it (missing parents are
+// made persistent unless their own parent is volatile); below a volatile key
+// only volatile keys can be made (1021). `sa` may be null (default security:
+// modes 0770/0660, the process's group).
 int32_t os_RegCreateKeyEx(HKEY parent, const char* subkey, uint32_t reserved, const char* cls,
-                          uint32_t options, uint32_t sam, const OsSecurityAttributes* sa,
-                          HKEY* out, uint32_t* disposition);
+                          uint32_t options, uint32_t sam, const OsSecurityAttributes* sa, HKEY* out,
+                          uint32_t* disposition);
 
 // The system's size contract: with data null, *size gets the needed size and
 // the result is 0; with a buffer too small, *size gets the needed size and
 // the result is 234; a missing value gives 2. The data is returned exactly as
 // stored (no terminator is added). `type` and `reserved` may be null.
+// A values file of which not one line can be read gives 1015.
 int32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t* reserved, uint32_t* type,
                            uint8_t* data, uint32_t* size);
 
@@ -86,6 +88,9 @@ int32_t os_RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_len
 
 // Enumerates subkey names; 259 after the last.
 int32_t os_RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* name_len);
+
+// Deletes a key that has no subkeys (5 when it has some; 2 when missing).
+int32_t os_RegDeleteKey(HKEY parent, const char* subkey);
 
 // Closing a predefined root is allowed and does nothing.
 int32_t os_RegCloseKey(HKEY key);

@@ -1,0 +1,29 @@
+#include "platform/os_debugger.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/os_error.h"
+#include "platform/os_settings.h"
+
+void os_OutputDebugString(const char* text) {
+  if (text == nullptr) return;
+  OsErrorKeeper keep;
+  const std::string file = os_SettingDebuggerOutputFile();
+  if (file.empty()) {
+    syslog(LOG_DEBUG, "%s", text);
+    return;
+  }
+  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return;
+  // One write per text keeps lines of concurrent writers whole.
+  const std::string line(text);
+  ssize_t rc;
+  do {
+    rc = write(fd, line.data(), line.size());
+  } while (rc < 0 && errno == EINTR);
+  close(fd);
+}
