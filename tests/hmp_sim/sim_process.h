@@ -1,0 +1,79 @@
+// A running hmp-sim for black-box tests, and small clients for its TCP
+// port, its pseudo-terminal and its control socket. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+constexpr int kWaitMs = 10000;  // bound of any wait for something expected
+
+class SimProcess {
+ public:
+  SimProcess() = default;
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Starts hmp-sim with args and reads its first line; false (with the
+  // reason in error()) when it did not come up.
+  bool Start(const std::vector<std::string>& args);
+  // SIGTERM and wait; the exit status, or -1 when it died from a signal.
+  int Stop();
+
+  const std::string& first_line() const { return first_line_; }
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  const std::string& pty() const { return pty_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string first_line_;
+  std::string error_;
+  uint16_t port_ = 0;
+  std::string pty_;
+};
+
+// Runs hmp-sim to its end; its exit status, and what it printed.
+int RunSim(const std::vector<std::string>& args, std::string* out, std::string* err);
+
+// A byte stream with bounded reads: a TCP connection or a pty slave.
+class Stream {
+ public:
+  explicit Stream(int fd = -1) : fd_(fd) {}
+  ~Stream();
+  Stream(Stream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Stream& operator=(Stream&& o) noexcept;
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Up to and with the next line feed; empty when none came in time or
+  // the peer closed first (what came is then in pending()).
+  std::string ReadLine(int timeout_ms = kWaitMs);
+  // Whatever arrives in one read; empty on time-out or end of stream.
+  std::string ReadSome(int timeout_ms = kWaitMs);
+  // true when the peer closes (after any bytes, which go to pending()).
+  bool WaitClosed(int timeout_ms = kWaitMs);
+  std::string& pending() { return pending_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+Stream ConnectTcp(uint16_t port, int* error = nullptr);
+Stream OpenPty(const std::string& path, int* error = nullptr);
+
+// One control command and its reply: "ok", "error ...", or for "log" the
+// log lines followed by "ok".
+std::string Control(const std::string& socket_path, const std::string& command);
+
+std::string SimPath();
+
+}  // namespace simtest

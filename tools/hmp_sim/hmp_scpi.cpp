@@ -1,0 +1,293 @@
+#include "hmp_sim/hmp_scpi.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace hmpsim {
+
+namespace {
+
+enum class Param { kNone, kNumber, kBoolean, kOutputName, kOutputNumber };
+
+// What a handler gets: the instrument, the parsed parameter, and where its
+// reply or error goes.
+struct Call {
+  explicit Call(Instrument& i) : inst(i) {}
+  Instrument& inst;
+  double number = 0.0;
+  bool flag = false;
+  int output = 0;
+  std::optional<std::string> reply;
+  std::string error;
+};
+
+using Handler = void (*)(Call&);
+
+// A pattern in SCPI notation: the upper-case part of a keyword is its short
+// form, the whole keyword its long form, a bracketed node may be left out.
+struct Command {
+  std::string_view pattern;
+  bool query;
+  Param param;
+  Handler handler;
+};
+
+constexpr std::string_view kOutOfRange = "-222,\"Data out of range\"";
+
+const char* OnOff(bool b) { return b ? "1" : "0"; }
+
+void Check(Call& c, bool ok) {
+  if (!ok) c.error = kOutOfRange;
+}
+
+constexpr Command kCommands[] = {
+    {"*IDN", true, Param::kNone, [](Call& c) { c.reply = IdentityOf(c.inst.model()); }},
+    {"SYSTem:MIX", false, Param::kNone, [](Call& c) { c.inst.SetMixedMode(); }},
+    {"INSTrument[:SELect]", false, Param::kOutputName,
+     [](Call& c) { Check(c, c.inst.Select(c.output)); }},
+    {"INSTrument:NSELect", false, Param::kOutputNumber,
+     [](Call& c) { Check(c, c.inst.Select(c.output)); }},
+    {"MEASure[:SCALar]:VOLTage[:DC]", true, Param::kNone,
+     [](Call& c) { c.reply = FormatFixed(c.inst.Measure().volts, 3); }},
+    {"MEASure[:SCALar]:CURRent[:DC]", true, Param::kNone,
+     [](Call& c) { c.reply = FormatFixed(c.inst.Measure().amps, 4); }},
+    {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
+     [](Call& c) { Check(c, c.inst.SetVoltage(c.number)); }},
+    {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
+     [](Call& c) { Check(c, c.inst.SetCurrent(c.number)); }},
+    {"[SOURce:]VOLTage:PROTection[:LEVel]", false, Param::kNumber,
+     [](Call& c) { Check(c, c.inst.SetProtection(c.number)); }},
+    {"[SOURce:]VOLTage:PROTection[:LEVel]", true, Param::kNone,
+     [](Call& c) { c.reply = FormatFixed(c.inst.State().protection, 3); }},
+    {"[SOURce:]VOLTage:PROTection:TRIPped", true, Param::kNone,
+     [](Call& c) { c.reply = OnOff(c.inst.State().protection_tripped); }},
+    {"OUTPut[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetOutput(c.flag); }},
+    {"OUTPut[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().on); }},
+    {"FUSE[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetFuse(c.flag); }},
+    {"FUSE[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().fuse); }},
+    {"FUSE:DELay", false, Param::kNumber, [](Call& c) { Check(c, c.inst.SetFuseDelay(c.number)); }},
+    {"FUSE:DELay", true, Param::kNone,
+     [](Call& c) { c.reply = std::to_string(c.inst.State().fuse_delay_ms); }},
+    {"FUSE:TRIPed", true, Param::kNone,
+     [](Call& c) { c.reply = OnOff(c.inst.State().fuse_tripped); }},
+};
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+struct Node {
+  std::string_view keyword;  // long form as written in the pattern
+  size_t short_len;          // length of its upper-case head
+  bool optional;
+};
+
+std::vector<Node> ParsePattern(std::string_view p) {
+  std::vector<Node> nodes;
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == ':') {
+      ++i;
+      continue;
+    }
+    bool optional = false;
+    std::string_view tok;
+    if (p[i] == '[') {
+      const size_t end = p.find(']', i);
+      tok = p.substr(i + 1, end - i - 1);
+      i = end + 1;
+      optional = true;
+    } else {
+      size_t end = p.find_first_of(":[", i);
+      if (end == std::string_view::npos) end = p.size();
+      tok = p.substr(i, end - i);
+      i = end;
+    }
+    while (!tok.empty() && tok.front() == ':') tok.remove_prefix(1);
+    while (!tok.empty() && tok.back() == ':') tok.remove_suffix(1);
+    size_t short_len = 0;
+    while (short_len < tok.size() && !(tok[short_len] >= 'a' && tok[short_len] <= 'z')) {
+      ++short_len;
+    }
+    nodes.push_back({tok, short_len, optional});
+  }
+  return nodes;
+}
+
+bool NodeMatches(const Node& n, std::string_view word) {
+  return EqualsNoCase(word, n.keyword) || EqualsNoCase(word, n.keyword.substr(0, n.short_len));
+}
+
+bool MatchFrom(const std::vector<Node>& pattern, size_t pi, const std::vector<std::string_view>& h,
+               size_t hi) {
+  if (pi == pattern.size()) return hi == h.size();
+  if (pattern[pi].optional && MatchFrom(pattern, pi + 1, h, hi)) return true;
+  return hi < h.size() && NodeMatches(pattern[pi], h[hi]) && MatchFrom(pattern, pi + 1, h, hi + 1);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a header into its keywords; false when it is malformed.
+bool SplitHeader(std::string_view header, std::vector<std::string_view>* words) {
+  if (!header.empty() && header.front() == ':') header.remove_prefix(1);
+  if (header.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = header.find(':', start);
+    const std::string_view word = header.substr(start, colon - start);
+    if (word.empty()) return false;
+    words->push_back(word);
+    if (colon == std::string_view::npos) return true;
+    start = colon + 1;
+  }
+}
+
+bool ParseNumber(std::string_view s, double* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.' ||
+                     s.front() == '-')) {
+    return false;  // from_chars would take "inf" and "nan"
+  }
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseSmallInt(std::string_view s, int* out) {
+  if (s.empty() || s.size() > 3) return false;
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseBoolean(std::string_view s, bool* out) {
+  if (EqualsNoCase(s, "ON") || s == "1") {
+    *out = true;
+    return true;
+  }
+  if (EqualsNoCase(s, "OFF") || s == "0") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// OUTPut<n> in its long or short form, or the bare OUT<n>.
+bool ParseOutputName(std::string_view s, int* out) {
+  for (std::string_view prefix : {"OUTPUT", "OUTP", "OUT"}) {
+    if (StartsWithNoCase(s, prefix)) {
+      const std::string_view digits = s.substr(prefix.size());
+      if (!digits.empty() && std::isdigit(static_cast<unsigned char>(digits.front())) &&
+          ParseSmallInt(digits, out)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ParseParam(Param kind, std::string_view text, Call* call, std::string* error) {
+  if (kind == Param::kNone) {
+    if (!text.empty()) *error = "-108,\"Parameter not allowed\"";
+    return text.empty();
+  }
+  if (text.empty()) {
+    *error = "-109,\"Missing parameter\"";
+    return false;
+  }
+  bool ok = false;
+  switch (kind) {
+    case Param::kNumber: ok = ParseNumber(text, &call->number); break;
+    case Param::kBoolean: ok = ParseBoolean(text, &call->flag); break;
+    case Param::kOutputName: ok = ParseOutputName(text, &call->output); break;
+    case Param::kOutputNumber: ok = ParseSmallInt(text, &call->output); break;
+    case Param::kNone: break;
+  }
+  if (!ok) *error = "-224,\"Illegal parameter value\"";
+  return ok;
+}
+
+}  // namespace
+
+std::string FormatFixed(double value, int decimals) {
+  char buf[64];
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+std::string IdentityOf(const ModelSpec& model) {
+  return "HAMEG," + std::string(model.name) + ",000000001,HW50020001/SW2.51";
+}
+
+std::vector<std::string> ScpiCommandList() {
+  std::vector<std::string> list;
+  for (const Command& c : kCommands) {
+    std::string s(c.pattern);
+    if (c.query) s += '?';
+    switch (c.param) {
+      case Param::kNone: break;
+      case Param::kNumber: s += " <number>"; break;
+      case Param::kBoolean: s += " ON|OFF"; break;
+      case Param::kOutputName: s += " OUT<n>|OUTP<n>"; break;
+      case Param::kOutputNumber: s += " <n>"; break;
+    }
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line) {
+  ScpiOutcome outcome;
+  line = Trim(line);
+  if (line.empty()) return outcome;
+
+  size_t split = 0;
+  while (split < line.size() && !IsBlank(line[split])) ++split;
+  std::string_view header = line.substr(0, split);
+  const std::string_view params = Trim(line.substr(split));
+  const bool query = !header.empty() && header.back() == '?';
+  if (query) header.remove_suffix(1);
+
+  std::vector<std::string_view> words;
+  if (header.find('?') != std::string_view::npos || !SplitHeader(header, &words)) {
+    outcome.error = "-113,\"Undefined header\"";
+    return outcome;
+  }
+  for (const Command& cmd : kCommands) {
+    if (cmd.query != query || !MatchFrom(ParsePattern(cmd.pattern), 0, words, 0)) continue;
+    Call call(inst);
+    if (!ParseParam(cmd.param, params, &call, &outcome.error)) return outcome;
+    cmd.handler(call);
+    outcome.error = std::move(call.error);
+    if (outcome.error.empty()) outcome.reply = std::move(call.reply);
+    return outcome;
+  }
+  outcome.error = "-113,\"Undefined header\"";
+  return outcome;
+}
+
+}  // namespace hmpsim
