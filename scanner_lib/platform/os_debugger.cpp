@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/os_error.h"
 #include "platform/os_settings.h"
@@ -14,7 +15,10 @@ void os_OutputDebugString(const char* text) {
   OsErrorKeeper keep;
   const std::string file = os_SettingDebuggerOutputFile();
   if (file.empty()) {
-    syslog(LOG_DEBUG, "%s", text);
+    // A syslog record is a line already; its line end would show as escapes.
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    syslog(LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
     return;
   }
   const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
