@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/os_handle_state.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ int remaining_ms(uint32_t timeout_ms, Clock::time_point start) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   const long long left = static_cast<long long>(timeout_ms) - elapsed;
+  if (left > INT_MAX) return INT_MAX;  // long finite waits must stay finite
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -57,6 +60,8 @@ int os_ResetEvent(int event) {
 }
 
 int os_CloseHandle(int fd) {
+  // Mailslot and mutex handles carry state beside the descriptor.
+  if (os_ReleaseMailslotState(fd) || os_ReleaseMutexState(fd)) return 0;
   if (close(fd) != 0 && errno != EINTR) {
     os_SetErrorFromErrno();
     return -1;
@@ -87,7 +92,10 @@ uint32_t os_WaitForAny(const int* fds, const bool* auto_reset, uint32_t count,
       os_SetErrorFromErrno();
       return kOsWaitFailed;
     }
-    if (rc == 0) return kOsWaitTimeout;
+    if (rc == 0) {
+      if (remaining_ms(timeout_ms, start) == 0) return kOsWaitTimeout;
+      continue;
+    }
     for (uint32_t i = 0; i < count; ++i) {
       if (pfds[i].revents == 0) continue;
       if ((pfds[i].revents & POLLNVAL) != 0) {

@@ -6,6 +6,7 @@
 
 inline constexpr uint32_t kOsInfinite = 0xFFFFFFFFu;
 inline constexpr uint32_t kOsWaitObject0 = 0;      // WAIT_OBJECT_0
+inline constexpr uint32_t kOsWaitAbandoned = 0x80;  // WAIT_ABANDONED (mutexes)
 inline constexpr uint32_t kOsWaitTimeout = 258;    // WAIT_TIMEOUT
 inline constexpr uint32_t kOsWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED
 

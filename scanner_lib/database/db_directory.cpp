@@ -1,0 +1,433 @@
+#include "database/db_directory.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "database/shm_segment.h"
+#include "platform/os_error.h"
+
+namespace {
+
+constexpr uint32_t kCountSize = 4;
+constexpr uint32_t kSixthCodeBytes = 2;
+constexpr uint32_t kErrorPairSize = kSysErrorLegacyEntrySize + kSysErrorEntrySize;  // 443
+
+// All state is used from the main thread; the lock only keeps a stray
+// caller on another thread from tearing the cache.
+std::recursive_mutex g_lock;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Text of a fixed-width field: up to its first NUL or its width.
+std::string_view field(const char* p, size_t width) { return {p, strnlen(p, width)}; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+// Agreement on the first n characters, as far as both texts go.
+bool iprefix(std::string_view a, std::string_view b, size_t n) {
+  return iequal(a.substr(0, n), b.substr(0, n));
+}
+
+// A directory: the segment, and the data area once its header is known.
+struct Directory {
+  const char* name;
+  void* segment = nullptr;
+
+  uint8_t* data() const { return static_cast<uint8_t*>(segment) + kDatabaseDataOffset; }
+  uint32_t length() const {
+    const int64_t L = shm_GetDataLength(segment);
+    return L < 0 ? 0 : static_cast<uint32_t>(L);
+  }
+  uint32_t raw_count() const {
+    if (length() < kCountSize) return 0;
+    uint32_t n = 0;
+    std::memcpy(&n, data(), sizeof n);
+    return n;
+  }
+  // Records of `size` bytes that are counted and fit.
+  uint32_t count(size_t size) const {
+    const uint32_t L = length();
+    if (L < kCountSize) return 0;
+    const uint64_t fit = (L - kCountSize) / size;
+    const uint32_t n = raw_count();
+    return n < fit ? n : static_cast<uint32_t>(fit);
+  }
+  uint8_t* record(size_t size, uint32_t i) const { return data() + kCountSize + size * i; }
+};
+
+Directory g_devices{kDbDeviceSegment};
+Directory g_processors{kDbProcessorSegment};
+Directory g_loggers{kDbLoggerSegment};
+Directory g_errors{kDbErrorSegment};
+
+int open_directory(Directory& dir) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (dir.segment != nullptr) return 0;
+  void* seg = shm_OpenSegment(dir.name);
+  if (seg == SHM_FAILED) return -1;
+  const int64_t L = shm_GetDataLength(seg);
+  if (L < static_cast<int64_t>(kCountSize)) {
+    os_SetError(0);
+    return -1;
+  }
+  dir.segment = seg;
+  return 0;
+}
+
+// ---- table codes -----------------------------------------------------------
+
+struct Code {
+  char c[2];
+  bool empty() const { return c[0] == '\0'; }
+  std::string key() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
+  bool matches(const char* rec) const { return upper(rec[0]) == c[0] && upper(rec[1]) == c[1]; }
+};
+
+Code code_of(const char* code) {
+  Code c{{'\0', '\0'}};
+  if (code == nullptr || code[0] == '\0') return c;
+  c.c[0] = upper(code[0]);
+  c.c[1] = upper(code[1]);
+  return c;
+}
+
+struct CacheEntry {
+  void* data = nullptr;
+  void* conf = nullptr;
+  void* event = nullptr;
+};
+
+// Keyed by the code itself, so it stays right when the directories grow.
+std::map<std::string, CacheEntry> g_cache;
+bool g_cache_ready = false;
+bool g_use_processors = false;  // which directories opened at the first lookup
+bool g_use_devices = false;
+
+enum class OwnerKind { kNone, kProcessor, kDevice };
+struct Owner {
+  OwnerKind kind = OwnerKind::kNone;
+  int index = -1;
+  ProcessorRecord* processor = nullptr;
+  DeviceRecord* device = nullptr;
+  bool sixth = false;
+};
+
+// Walks the directories as they are now.
+Owner find_owner(const Code& code) {
+  Owner o;
+  if (code.empty()) return o;
+  const uint32_t P = g_use_processors ? g_processors.count(sizeof(ProcessorRecord)) : 0;
+  for (uint32_t i = 0; i < P; ++i) {
+    auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
+    if (code.matches(rec->table_code)) return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
+  }
+  if (!g_use_devices) return o;
+  const uint32_t D = db_DeviceCount();
+  for (uint32_t d = 0; d < D; ++d) {
+    auto* rec = db_GetDevice(d);
+    const int base = static_cast<int>(P + 6 * d);
+    for (uint32_t k = 0; k < kDbDeviceTables; ++k) {
+      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k]))
+        return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
+    }
+    const char* sixth = db_GetDeviceSixthCode(d);
+    if (sixth != nullptr && sixth[0] != '\0' && code.matches(sixth))
+      return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
+  }
+  return o;
+}
+
+bool prepare_cache() {
+  if (g_cache_ready) return true;
+  const bool procs = db_OpenProcessors() == 0;
+  const bool devs = db_OpenDevices() == 0;
+  const uint32_t P = procs ? g_processors.count(sizeof(ProcessorRecord)) : 0;
+  const uint32_t D = devs ? db_DeviceCount() : 0;
+  if (P == 0 && D == 0) return false;  // nothing to look in: try again next time
+  g_cache_ready = true;
+  g_use_processors = procs;
+  g_use_devices = devs;
+  return true;
+}
+
+void* open_view(const Code& code, const char* suffix) {
+  const std::string name = "qv_" + code.key() + suffix;
+  void* seg = shm_OpenSegment(name.c_str());
+  return seg == SHM_FAILED ? nullptr : seg;
+}
+
+enum class View { kData, kConf, kEvent };
+
+void* cached_view(const Code& code, View which) {
+  if (code.empty()) {
+    os_SetError(0);
+    return nullptr;
+  }
+  CacheEntry& e = g_cache[code.key()];
+  void** slot = which == View::kData ? &e.data : which == View::kConf ? &e.conf : &e.event;
+  if (*slot == nullptr)
+    *slot = open_view(code, which == View::kData ? "" : which == View::kConf ? "_conf" : "_event");
+  return *slot;
+}
+
+// The owner of an opened table; the caller has opened its qv_<code>.
+Owner owner_of(const Code& code) {
+  if (!prepare_cache()) return Owner{};
+  return find_owner(code);
+}
+
+bool starts_with_modb(const ProcessorRecord* p) {
+  const std::string_view name = field(p->name, sizeof p->name);
+  return name.size() >= 4 && iequal(name.substr(0, 4), "modb");
+}
+
+}  // namespace
+
+int db_OpenDevices() { return open_directory(g_devices); }
+int db_OpenProcessors() { return open_directory(g_processors); }
+int db_OpenLoggers() { return open_directory(g_loggers); }
+int db_OpenErrors() { return open_directory(g_errors); }
+
+uint32_t db_DeviceCount() {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return g_devices.segment == nullptr ? 0 : g_devices.count(sizeof(DeviceRecord));
+}
+
+DeviceRecord* db_GetDevice(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (index >= db_DeviceCount()) return nullptr;
+  return reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), index));
+}
+
+const char* db_GetDeviceSixthCode(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_devices.segment == nullptr) return nullptr;
+  const uint64_t n = g_devices.raw_count();
+  const uint64_t needed = kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * n;
+  if (index >= n || g_devices.length() < needed) return nullptr;
+  return reinterpret_cast<const char*>(g_devices.record(sizeof(DeviceRecord), static_cast<uint32_t>(n))) +
+         kSixthCodeBytes * index;
+}
+
+uint32_t db_ProcessorCount() {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return g_processors.segment == nullptr ? 0 : g_processors.count(sizeof(ProcessorRecord));
+}
+
+ProcessorRecord* db_GetProcessor(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (index >= db_ProcessorCount()) return nullptr;
+  return reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), index));
+}
+
+uint32_t db_LoggerCount() {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return g_loggers.segment == nullptr ? 0 : g_loggers.count(sizeof(LoggerRecord));
+}
+
+LoggerRecord* db_GetLogger(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (index >= db_LoggerCount()) return nullptr;
+  return reinterpret_cast<LoggerRecord*>(g_loggers.record(sizeof(LoggerRecord), index));
+}
+
+int db_GetErrorTable(DbErrorTable* out) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (out == nullptr || g_errors.segment == nullptr) {
+    os_SetError(0);
+    return -1;
+  }
+  const uint32_t L = g_errors.length();
+  out->count = g_errors.raw_count();
+  out->data_length = L;
+  out->capacity = L < kCountSize ? 0 : (L - kCountSize) / kErrorPairSize;
+  out->legacy_entries = g_errors.data() + kCountSize;
+  out->entries = out->legacy_entries + kSysErrorLegacyEntrySize * out->capacity;
+  return 0;
+}
+
+int db_CheckValueTable(void* data_segment, DbValueTableView* out) {
+  const int64_t L = data_segment != nullptr ? shm_GetDataLength(data_segment) : -1;
+  if (L < static_cast<int64_t>(sizeof(ValueTable)) || out == nullptr) {
+    os_SetError(0);
+    return -1;
+  }
+  auto* data = static_cast<uint8_t*>(data_segment) + kDatabaseDataOffset;
+  auto* table = reinterpret_cast<ValueTable*>(data);
+  const uint64_t n = table->channel_count;
+  if (sizeof(ValueTable) + 8 * n > static_cast<uint64_t>(L)) {
+    os_SetError(0);
+    return -1;
+  }
+  out->table = table;
+  out->status = reinterpret_cast<uint32_t*>(data + sizeof(ValueTable));
+  out->values = reinterpret_cast<float*>(data + sizeof(ValueTable) + 4 * n);
+  const uint64_t bpc = table->bytes_per_channel;
+  const bool records =
+      static_cast<uint64_t>(L) >= (bpc + kDbChannelRecordSize) * n + sizeof(ValueTable);
+  out->channel_records = records && n != 0 ? data + sizeof(ValueTable) + bpc * n : nullptr;
+  out->channel_count = static_cast<uint32_t>(n);
+  out->data_length = static_cast<uint32_t>(L);
+  return 0;
+}
+
+DeviceRecord* db_FindDevice(const char* name, uint16_t number) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (name == nullptr || db_OpenDevices() != 0) return nullptr;
+  const std::string_view wanted = field(name, 8);
+  const uint32_t n = db_DeviceCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    DeviceRecord* rec = db_GetDevice(i);
+    if (iprefix(wanted, field(rec->driver_name, sizeof rec->driver_name), 5) &&
+        rec->device_number == number)
+      return rec;
+  }
+  return nullptr;
+}
+
+ProcessorRecord* db_FindProcessor(const char* name) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (name == nullptr || db_OpenProcessors() != 0) return nullptr;
+  const std::string_view wanted = field(name, 8);
+  const uint32_t n = db_ProcessorCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    ProcessorRecord* rec = db_GetProcessor(i);
+    if (iequal(wanted, field(rec->name, sizeof rec->name))) return rec;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    ProcessorRecord* rec = db_GetProcessor(i);
+    if (iprefix(wanted, field(rec->name, sizeof rec->name), 5)) return rec;
+  }
+  return nullptr;
+}
+
+int db_FindLogger(const char* name) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_OpenLoggers() != 0) return 0;
+  const uint32_t n = db_LoggerCount();
+  for (uint32_t i = 0; name != nullptr && i < n; ++i) {
+    const LoggerRecord* rec = db_GetLogger(i);
+    if (iequal(name, field(rec->name, sizeof rec->name))) return static_cast<int>(i + 1);
+  }
+  os_SetError(0);
+  return 0;
+}
+
+int db_FindCodeIndex(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  const Code c = code_of(code);
+  if (c.empty() || !prepare_cache()) return -1;
+  const Owner o = find_owner(c);
+  if (o.index < 0) return -1;
+  if (cached_view(c, View::kData) == nullptr) return -1;
+  return o.index;
+}
+
+void* db_GetDataSegment(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return cached_view(code_of(code), View::kData);
+}
+
+ValueTable* db_GetValueTable(const char* code) {
+  void* seg = db_GetDataSegment(code);
+  return seg == nullptr ? nullptr
+                        : reinterpret_cast<ValueTable*>(static_cast<uint8_t*>(seg) + kDatabaseDataOffset);
+}
+
+uint32_t* db_GetStatusWords(const char* code) {
+  ValueTable* table = db_GetValueTable(code);
+  return table == nullptr ? nullptr
+                          : reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(table) + sizeof(ValueTable));
+}
+
+void* db_GetConfSegment(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return cached_view(code_of(code), View::kConf);
+}
+
+void* db_GetChannelConfigs(const char* code) {
+  void* seg = db_GetConfSegment(code);
+  return seg == nullptr ? nullptr : static_cast<uint8_t*>(seg) + kDatabaseDataOffset;
+}
+
+void* db_GetEventSegment(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  return cached_view(code_of(code), View::kEvent);
+}
+
+int64_t db_GetOwnerPid(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return -1;
+  const Owner o = owner_of(code_of(code));
+  if (o.kind == OwnerKind::kProcessor) return o.processor->pid;
+  if (o.kind == OwnerKind::kDevice) return o.device->scanner_pid;
+  return 0;
+}
+
+const char* db_GetOwnerPrintName(const char* code) {
+  static std::array<char, 26> buffer;
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return nullptr;
+  const Owner o = owner_of(code_of(code));
+  std::string_view name;
+  if (o.kind == OwnerKind::kProcessor) name = field(o.processor->print_name, 25);
+  if (o.kind == OwnerKind::kDevice) name = field(o.device->print_name, 25);
+  if (!name.empty()) std::memcpy(buffer.data(), name.data(), name.size());
+  buffer[name.size()] = '\0';
+  return buffer.data();
+}
+
+int db_GetWriteMode(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return -1;
+  const Owner o = owner_of(code_of(code));
+  switch (o.kind) {
+    case OwnerKind::kNone: return 1;
+    case OwnerKind::kDevice: return o.sixth ? 1 : 0;
+    case OwnerKind::kProcessor:
+      return starts_with_modb(o.processor) ? 1 : static_cast<int>(o.processor->kind) + 1;
+  }
+  return 1;
+}
+
+int db_GetKeepHistory(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return -1;
+  const Owner o = owner_of(code_of(code));
+  return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
+}
+
+const char* db_KindName(int kind) {
+  static constexpr const char* kNames[] = {"ai", "di", "ao", "do", "ci", "dc", "dc"};
+  if (kind < 0 || kind >= static_cast<int>(std::size(kNames))) return "";
+  return kNames[kind];
+}
+
+int db_RemoveProcessor(const char* name) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  ProcessorRecord* rec = db_FindProcessor(name);
+  if (rec == nullptr) return 0;
+  // The runtime server reads the table too: move records under its lock.
+  if (shm_Lock(g_processors.segment) != 0) return 0;
+  const uint32_t n = db_ProcessorCount();
+  auto* first = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), 0));
+  const uint32_t i = static_cast<uint32_t>(rec - first);
+  if (n != 0 && i < n) {
+    ProcessorRecord moved;
+    std::memcpy(&moved, rec, sizeof moved);
+    std::memmove(first + i, first + i + 1, sizeof(ProcessorRecord) * (n - 1 - i));
+    std::memcpy(first + n - 1, &moved, sizeof moved);
+  }
+  shm_Unlock(g_processors.segment);
+  return 0;
+}

@@ -1,0 +1,751 @@
+#include "database/shm_segment.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "database/platform_info.h"
+#include "database/process_util.h"
+#include "database/wake_mailslot.h"
+#include "platform/os_error.h"
+#include "platform/os_event.h"
+#include "platform/os_mutex.h"
+#include "platform/os_process.h"
+#include "platform/os_section.h"
+
+namespace {
+
+constexpr int32_t kBadArgument = 0;   // bad segment, long name
+constexpr int32_t kOutOfRange = 67;   // slot or data range, slot of another process
+constexpr int32_t kListFull = 259;
+constexpr size_t kViewTableGrowth = 20;
+constexpr size_t kMaxNameLength = kSegmentNameSize - 1;
+
+int fail(int32_t code) {
+  os_SetError(code);
+  return -1;
+}
+
+// ---- own process id, read once (again in a forked child) -------------------
+
+std::atomic<uint32_t> g_own_pid{0};
+
+void forget_pid_in_child() { g_own_pid.store(0); }
+
+uint32_t own_pid() {
+  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, forget_pid_in_child);
+      return true;
+    }();
+    (void)registered;
+    pid = os_GetCurrentProcessId();
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+uint16_t own_pid16() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
+
+// ---- the view table ---------------------------------------------------------
+
+struct ViewEntry {
+  char name[kSegmentNameSize];
+  void* view;
+  size_t size;  // bytes mapped; 0 for a view this process did not map
+  int mutex;    // -1 until first use
+};
+
+std::mutex g_views_lock;
+ViewEntry* g_views = nullptr;
+size_t g_view_count = 0;
+size_t g_view_capacity = 0;
+
+// Held across fork(), so a child never inherits it taken by another thread.
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork([] { g_views_lock.lock(); }, [] { g_views_lock.unlock(); },
+                   [] { g_views_lock.unlock(); });
+
+// Makes room for one more entry. A failed growth leaves the table as it was.
+bool reserve_entry_locked() {
+  if (g_view_count < g_view_capacity) return true;
+  auto* grown = new (std::nothrow) ViewEntry[g_view_capacity + kViewTableGrowth];
+  if (grown == nullptr) return false;
+  std::memset(static_cast<void*>(grown), 0, sizeof(ViewEntry) * (g_view_capacity + kViewTableGrowth));
+  if (g_view_count != 0) std::memcpy(static_cast<void*>(grown), g_views, sizeof(ViewEntry) * g_view_count);
+  delete[] g_views;
+  g_views = grown;
+  g_view_capacity += kViewTableGrowth;
+  return true;
+}
+
+ViewEntry* find_name_locked(const char* name) {
+  for (size_t i = 0; i < g_view_count; ++i)
+    if (std::strncmp(g_views[i].name, name, kSegmentNameSize) == 0) return &g_views[i];
+  return nullptr;
+}
+
+ViewEntry* find_view_locked(const void* view) {
+  for (size_t i = 0; i < g_view_count; ++i)
+    if (g_views[i].view == view) return &g_views[i];
+  return nullptr;
+}
+
+// Caller has reserved an entry.
+void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
+  ViewEntry& e = g_views[g_view_count++];
+  std::memset(e.name, 0, sizeof e.name);
+  std::strncpy(e.name, name, kMaxNameLength);
+  e.view = view;
+  e.size = size;
+  e.mutex = mutex;
+}
+
+bool lookup(const void* view, ViewEntry* out) {
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  const ViewEntry* e = find_view_locked(view);
+  if (e == nullptr) return false;
+  *out = *e;
+  return true;
+}
+
+bool name_too_long(const char* name) {
+  return name == nullptr || strnlen(name, kSegmentNameSize) > kMaxNameLength;
+}
+
+// ---- layout checks ----------------------------------------------------------
+
+// The segment head of a view: magic, head size, name offset and size fit.
+bool head_valid(const void* seg, size_t mapped) {
+  if (mapped < kSegmentHeadSize) return false;
+  if (shm_Load16(seg, 0) != kSegmentMagic) return false;
+  if (shm_Load32(seg, 32) != kSegmentHeadSize || shm_Load32(seg, 8) != kSegmentNameOffset)
+    return false;
+  return uint64_t{kSegmentHeadSize} + shm_Load32(seg, 4) <= mapped;
+}
+
+// End of the segment (108 + size) when it holds a database header.
+bool database_end(const void* seg, size_t mapped, uint64_t* end) {
+  if (!head_valid(seg, mapped)) return false;
+  *end = uint64_t{kSegmentHeadSize} + shm_Load32(seg, 4);
+  return *end >= kDatabaseDataOffset;
+}
+
+bool data_length(const void* seg, size_t mapped, uint32_t* length) {
+  uint64_t end = 0;
+  if (!database_end(seg, mapped, &end)) return false;
+  const uint32_t L = shm_Load32(seg, kOffDataLength);
+  if (uint64_t{kDatabaseDataOffset} + L > end) return false;
+  *length = L;
+  return true;
+}
+
+struct Layout {
+  bool nt;
+  uint32_t L;
+  uint64_t S;  // slot tables
+  uint64_t N;  // notification lists
+  uint64_t slots32;
+  uint64_t notes32;
+};
+
+// Reads and checks the whole table layout for the platform.
+bool read_layout(const void* seg, size_t mapped, Layout* out) {
+  uint64_t end = 0;
+  if (!database_end(seg, mapped, &end)) return false;
+  const uint64_t size = shm_Load32(seg, 4);
+  Layout lay{};
+  lay.nt = os_GetPlatformId() == kPlatformNt;
+  lay.L = shm_Load32(seg, kOffDataLength);
+  lay.S = shm_Load32(seg, kOffSlotTable);
+  lay.N = shm_Load32(seg, kOffNotifyList);
+  if (uint64_t{kDatabaseDataOffset} + lay.L > end || lay.S < uint64_t{kDatabaseDataOffset} + lay.L)
+    return false;
+  if (lay.nt) {
+    if (lay.N < lay.S + kNtSlots16Bytes) return false;
+    lay.slots32 = (lay.N - lay.S - kNtSlots16Bytes) / sizeof(SignalSlot32);
+    const uint64_t fixed = 8 * lay.slots32 + (lay.L % 2) + lay.L + kNtFixedPart;
+    if (size < fixed) return false;
+    lay.notes32 = (size - fixed) / sizeof(NotifyEntry32);
+    if (lay.N + kNtNotes16Bytes + sizeof(NotifyEntry32) * lay.notes32 > end) return false;
+  } else {
+    if (lay.N < lay.S + kNtSlots32Bytes) return false;
+    if (lay.N + kNtNotes32Bytes > end) return false;
+    lay.slots32 = kSignalSlots;
+    lay.notes32 = kNotifyEntries;
+  }
+  *out = lay;
+  return true;
+}
+
+// A known view with its real mapped size, a valid head and a database header.
+bool checked_segment(const void* seg, ViewEntry* entry) {
+  if (seg == nullptr || !lookup(seg, entry)) return false;
+  uint64_t end = 0;
+  return database_end(seg, entry->size, &end);
+}
+
+// Under the lock: the checked layout, or the lock released and errno 0.
+bool locked_layout(void* seg, Layout* lay) {
+  ViewEntry e{};
+  if (lookup(seg, &e) && read_layout(seg, e.size, lay)) return true;
+  shm_Unlock(seg);
+  os_SetError(kBadArgument);
+  return false;
+}
+
+// ---- slot and notification entries ------------------------------------------
+
+size_t slot16(const Layout& lay, uint32_t n) { return lay.S + 6 * (n - 1); }
+size_t slot32_nt(const Layout& lay, uint32_t n) { return lay.S + kNtSlots16Bytes + 8 * (n - 1); }
+size_t slot32_9x(const Layout& lay, uint32_t n) { return lay.S + 8 * (n - 1); }
+size_t note16(const Layout& lay, uint32_t i) { return lay.N + 4 * i; }
+size_t note32_nt(const Layout& lay, uint32_t i) { return lay.N + kNtNotes16Bytes + 8 * i; }
+size_t note32_9x(const Layout& lay, uint32_t i) { return lay.N + 8 * i; }
+
+// Where a 16-bit pid names the own process, the own (full) pid is meant.
+uint32_t target_of16(uint16_t pid16) { return pid16 == own_pid16() ? own_pid() : pid16; }
+
+struct Signaller {
+  void* seg;
+  bool skip_own;
+
+  void wake16(size_t off) const {
+    const uint16_t pid = shm_Load16(seg, off);
+    if (skip_own && (pid == 0 || pid == own_pid16())) return;
+    if (shm_Load16(seg, off + 2) != 0) {
+      wake_Send(target_of16(pid), kWakeSlotSignal);
+    } else {
+      shm_Store16(seg, off + 4, static_cast<uint16_t>(shm_Load16(seg, off + 4) + 1));
+    }
+  }
+  void wake32(size_t off) const {
+    const uint32_t pid = shm_Load32(seg, off);
+    if (skip_own && (pid == 0 || pid == own_pid())) return;
+    if (shm_Load16(seg, off + 4) != 0) {
+      wake_Send(pid, kWakeSlotSignal);
+    } else {
+      shm_Store16(seg, off + 6, static_cast<uint16_t>(shm_Load16(seg, off + 6) + 1));
+    }
+  }
+  // A notification fires once: the entry is freed as it is sent.
+  void post16(size_t off) const {
+    const uint16_t pid = shm_Load16(seg, off);
+    if (pid == 0 || (skip_own && pid == own_pid16())) return;
+    wake_Send(target_of16(pid), static_cast<int16_t>(shm_Load16(seg, off + 2)));
+    shm_Store16(seg, off, 0);
+  }
+  void post32(size_t off) const {
+    const uint32_t pid = shm_Load32(seg, off);
+    if (pid == 0 || (skip_own && pid == own_pid())) return;
+    wake_Send(pid, static_cast<int16_t>(shm_Load16(seg, off + 4)));
+    shm_Store32(seg, off, 0);
+  }
+};
+
+void lower_pending(void* seg) {
+  const uint16_t pending = shm_Load16(seg, kOffPendingUpdates);
+  if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
+}
+
+int signal(void* seg, uint32_t slot, bool skip_own) {
+  if (slot > kSignalSlots) return fail(kOutOfRange);
+  if (shm_Lock(seg) != 0) return -1;
+  Layout lay{};
+  if (!locked_layout(seg, &lay)) return -1;
+  const Signaller s{seg, skip_own};
+  if (lay.nt) {
+    if (slot != 0) {
+      if (lay.slots32 == 0) s.wake16(slot16(lay, slot));
+      if (slot <= lay.slots32) s.wake32(slot32_nt(lay, slot));
+    } else {
+      if (lay.slots32 == 0)
+        for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake16(slot16(lay, n));
+      for (uint32_t n = 1; n <= lay.slots32; ++n) s.wake32(slot32_nt(lay, n));
+      if (lay.notes32 == 0)
+        for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post16(note16(lay, i));
+      for (uint32_t i = 0; i < lay.notes32; ++i) s.post32(note32_nt(lay, i));
+    }
+  } else if (slot != 0) {
+    s.wake32(slot32_9x(lay, slot));
+  } else {
+    for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake32(slot32_9x(lay, n));
+    for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
+  }
+  lower_pending(seg);
+  return shm_Unlock(seg);
+}
+
+// Subscribes in one table: the own entry, else the first free one.
+template <typename Pid, typename Off>
+bool subscribe_in(void* seg, uint64_t count, Pid own, Off offset_of, int16_t code) {
+  const auto pid_at = [&](uint32_t i) -> Pid {
+    if constexpr (sizeof(Pid) == 2) return shm_Load16(seg, offset_of(i));
+    else return shm_Load32(seg, offset_of(i));
+  };
+  const size_t code_off = sizeof(Pid);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pid_at(i) == own) {
+      shm_Store16(seg, offset_of(i) + code_off, static_cast<uint16_t>(code));
+      return true;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pid_at(i) != 0) continue;
+    if constexpr (sizeof(Pid) == 2) shm_Store16(seg, offset_of(i), own);
+    else shm_Store32(seg, offset_of(i), own);
+    shm_Store16(seg, offset_of(i) + code_off, static_cast<uint16_t>(code));
+    return true;
+  }
+  return false;
+}
+
+template <typename Pid, typename Off>
+bool unsubscribe_in(void* seg, uint64_t count, Pid own, Off offset_of) {
+  bool found = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if constexpr (sizeof(Pid) == 2) {
+      if (shm_Load16(seg, offset_of(i)) != own) continue;
+      shm_Store16(seg, offset_of(i), 0);
+    } else {
+      if (shm_Load32(seg, offset_of(i)) != own) continue;
+      shm_Store32(seg, offset_of(i), 0);
+    }
+    found = true;
+  }
+  return found;
+}
+
+struct CreateLayout {
+  const char* name;
+  uint32_t size;
+  bool database;
+  uint32_t L, S, N;
+};
+
+void lay_out_segment(void* view, size_t, void* context) {
+  const auto* c = static_cast<const CreateLayout*>(context);
+  shm_Store16(view, 0, kSegmentMagic);
+  shm_Store32(view, 4, c->size);
+  shm_Store32(view, 8, kSegmentNameOffset);
+  shm_Store32(view, 32, kSegmentHeadSize);
+  std::strncpy(static_cast<char*>(view) + kSegmentNameOffset, c->name, kMaxNameLength);
+  if (c->database) {
+    shm_Store32(view, kOffDataLength, c->L);
+    shm_Store32(view, kOffSlotTable, c->S);
+    shm_Store32(view, kOffNotifyList, c->N);
+  }
+}
+
+void* create_segment(const CreateLayout& layout, int mutex) {
+  const OsSecurityAttributes* sa = os_GetSecurityAttributes();
+  if (sa == nullptr) return SHM_FAILED;
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  // Room first: a published segment must not lack its entry.
+  if (!reserve_entry_locked()) {
+    os_SetError(oserr::kNotEnoughMemory);
+    return SHM_FAILED;
+  }
+  const std::string object = std::string("Global\\") + layout.name;
+  OsSection section{};
+  if (os_CreateSection(object.c_str(), size_t{kSegmentHeadSize} + layout.size, sa, lay_out_segment,
+                       const_cast<CreateLayout*>(&layout), &section) != 0)
+    return SHM_FAILED;
+  add_entry_locked(layout.name, section.view, section.size, mutex);
+  return section.view;
+}
+
+}  // namespace
+
+void* shm_OpenSegment(const char* name) {
+  if (name_too_long(name)) {
+    os_SetError(kBadArgument);
+    return SHM_FAILED;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_views_lock);
+    if (const ViewEntry* e = find_name_locked(name)) return e->view;
+  }
+  const std::string object = std::string("Global\\") + name;
+  OsSection section{};
+  if (os_OpenSection(object.c_str(), &section) != 0) {
+    // Opening never creates; a segment that is not there is errno 0.
+    if (errno == oserr::kFileNotFound) os_SetError(kBadArgument);
+    return SHM_FAILED;
+  }
+  if (!head_valid(section.view, section.size)) {
+    os_CloseSection(&section);
+    os_SetError(kBadArgument);
+    return SHM_FAILED;
+  }
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  if (const ViewEntry* e = find_name_locked(name)) {  // another thread was quicker
+    os_CloseSection(&section);
+    return e->view;
+  }
+  if (!reserve_entry_locked()) {
+    os_CloseSection(&section);
+    os_SetError(oserr::kNotEnoughMemory);
+    return SHM_FAILED;
+  }
+  add_entry_locked(name, section.view, section.size, -1);
+  return section.view;
+}
+
+void* shm_CreateSegment(const char* name, uint32_t size) {
+  if (name_too_long(name)) {
+    os_SetError(kBadArgument);
+    return SHM_FAILED;
+  }
+  if (size > UINT32_MAX - kSegmentHeadSize) {
+    os_SetError(oserr::kInvalidParameter);
+    return SHM_FAILED;
+  }
+  return create_segment(CreateLayout{name, size, false, 0, 0, 0}, -1);
+}
+
+void* shm_CreateDatabase(const char* name, uint32_t data_length) {
+  if (name_too_long(name)) {
+    os_SetError(kBadArgument);
+    return nullptr;
+  }
+  void* existing = shm_OpenSegment(name);
+  if (existing != SHM_FAILED) return existing;
+
+  const bool nt = os_GetPlatformId() == kPlatformNt;
+  const uint64_t L = data_length;
+  const uint64_t rounded = nt ? L + L % 2 : (L + 3) / 4 * 4;
+  const uint64_t size = rounded + (nt ? kNtTablesSize : k9xTablesSize);
+  const uint64_t S = kDatabaseDataOffset + rounded;
+  const uint64_t N = S + (nt ? kNtSlots16Bytes + kNtSlots32Bytes : kNtSlots32Bytes);
+  if (size > UINT32_MAX - kSegmentHeadSize) {
+    os_SetError(oserr::kInvalidParameter);
+    return nullptr;
+  }
+  const OsSecurityAttributes* sa = os_GetSecurityAttributes();
+  if (sa == nullptr) return nullptr;
+  const std::string mutex_name = std::string("Global\\") + shm_MutexName(name);
+  const int mutex = os_CreateMutex(sa, mutex_name.c_str());
+  if (mutex < 0) return nullptr;
+  void* view = create_segment(CreateLayout{name, static_cast<uint32_t>(size), true, data_length,
+                                           static_cast<uint32_t>(S), static_cast<uint32_t>(N)},
+                              mutex);
+  if (view == SHM_FAILED) {
+    OsErrorKeeper keep;
+    os_CloseHandle(mutex);
+    return nullptr;
+  }
+  return view;
+}
+
+uint32_t shm_AcquireMutex(void* segment) {
+  ViewEntry e{};
+  if (segment == nullptr || !lookup(segment, &e)) {
+    os_SetError(kBadArgument);
+    return kOsWaitFailed;
+  }
+  int mutex = e.mutex;
+  if (mutex < 0) {
+    // The name we mapped it by, not the one in shared memory.
+    const std::string name = std::string("Global\\") + shm_MutexName(e.name);
+    mutex = os_OpenMutex(name.c_str());
+    if (mutex < 0) return kOsWaitFailed;
+    if (shm_SetViewMutex(segment, mutex) != 0 || shm_GetViewMutex(segment) != mutex) {
+      os_CloseHandle(mutex);  // another thread stored one first
+      mutex = shm_GetViewMutex(segment);
+    }
+  }
+  return os_WaitForMutex(mutex, kOsInfinite);
+}
+
+int shm_ReleaseMutex(void* segment) {
+  const int mutex = shm_GetViewMutex(segment);
+  if (mutex < 0) return fail(oserr::kInvalidHandle);
+  return os_ReleaseMutex(mutex);
+}
+
+int shm_Lock(void* segment) {
+  ViewEntry e{};
+  if (!checked_segment(segment, &e)) return fail(kBadArgument);
+  const uint32_t r = shm_AcquireMutex(segment);
+  if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
+  // Owner and depth are bookkeeping for other processes to read. After an
+  // abandoned mutex they describe the dead holder, so they start afresh.
+  const uint16_t me = own_pid16();
+  if (r == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
+    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
+  } else {
+    shm_Store16(segment, kOffLockOwner, me);
+    shm_Store32(segment, kOffLockDepth, 1);
+  }
+  return 0;
+}
+
+int shm_Unlock(void* segment) {
+  ViewEntry e{};
+  if (!checked_segment(segment, &e)) return fail(kBadArgument);
+  if (e.mutex < 0) return fail(oserr::kInvalidHandle);
+  // A thread that does not hold the lock must not touch the bookkeeping.
+  if (!os_MutexHeldByCaller(e.mutex)) return fail(kOsErrorNotOwner);
+  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
+    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
+    const uint32_t left = depth > 0 ? depth - 1 : 0;
+    shm_Store32(segment, kOffLockDepth, left);
+    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  }
+  return os_ReleaseMutex(e.mutex);
+}
+
+int shm_BeginUpdate(void* segment) {
+  if (shm_Lock(segment) != 0) return -1;
+  shm_Store16(segment, kOffPendingUpdates,
+              static_cast<uint16_t>(shm_Load16(segment, kOffPendingUpdates) + 1));
+  return shm_Unlock(segment);
+}
+
+int shm_Signal(void* segment, uint32_t slot) { return signal(segment, slot, false); }
+
+int shm_SignalOthers(void* segment, uint32_t slot) { return signal(segment, slot, true); }
+
+int64_t shm_ClaimSlot(void* segment, uint32_t slot) {
+  if (slot > kSignalSlots) return fail(kOutOfRange);
+  if (shm_Lock(segment) != 0) return -1;
+  Layout lay{};
+  if (!locked_layout(segment, &lay)) return -1;
+  int64_t previous = kSignalSlots;
+  const auto take16 = [&](size_t off) {
+    shm_Store16(segment, off, own_pid16());
+    shm_Store16(segment, off + 2, 0);
+    shm_Store16(segment, off + 4, 0);
+  };
+  const auto take32 = [&](size_t off) {
+    shm_Store32(segment, off, own_pid());
+    shm_Store16(segment, off + 4, 0);
+    shm_Store16(segment, off + 6, 0);
+  };
+  if (lay.nt) {
+    // The 32-bit entries are kept too, so signals reach the full pid.
+    if (slot == 0) {
+      for (uint32_t n = 1; n <= kSignalSlots; ++n) std::memset(static_cast<uint8_t*>(segment) + slot16(lay, n), 0, 6);
+      for (uint32_t n = 1; n <= lay.slots32; ++n)
+        std::memset(static_cast<uint8_t*>(segment) + slot32_nt(lay, n), 0, 8);
+    } else {
+      previous = shm_Load16(segment, slot16(lay, slot));
+      take16(slot16(lay, slot));
+      if (slot <= lay.slots32) {
+        const uint32_t prev32 = shm_Load32(segment, slot32_nt(lay, slot));
+        if (prev32 != 0) previous = prev32;
+        take32(slot32_nt(lay, slot));
+      }
+    }
+  } else if (slot == 0) {
+    for (uint32_t n = 1; n <= kSignalSlots; ++n)
+      std::memset(static_cast<uint8_t*>(segment) + slot32_9x(lay, n), 0, 8);
+  } else {
+    previous = shm_Load32(segment, slot32_9x(lay, slot));
+    take32(slot32_9x(lay, slot));
+  }
+  lower_pending(segment);
+  if (shm_Unlock(segment) != 0) return -1;
+  return previous;
+}
+
+int shm_WaitSlot(void* segment, uint32_t slot) {
+  if (slot == 0 || slot > kSignalSlots) return fail(kBadArgument);
+  ViewEntry e{};
+  Layout lay{};
+  if (segment == nullptr || !lookup(segment, &e) || !read_layout(segment, e.size, &lay))
+    return fail(kBadArgument);
+  const uint32_t me = own_pid();
+  const uint16_t me16 = own_pid16();
+  // The entry signals count into, and the 16-bit twin kept beside it.
+  size_t off32 = 0, off16 = 0;
+  bool has32 = false, has16 = false;
+  if (lay.nt) {
+    has16 = true;
+    off16 = slot16(lay, slot);
+    has32 = slot <= lay.slots32;
+    if (has32) off32 = slot32_nt(lay, slot);
+  } else {
+    has32 = true;
+    off32 = slot32_9x(lay, slot);
+  }
+  const uint16_t pid16 = has16 ? shm_Load16(segment, off16) : 0;
+  const uint32_t pid32 = has32 ? shm_Load32(segment, off32) : 0;
+  if ((pid16 != 0 && pid16 != me16) || (pid32 != 0 && pid32 != me)) return fail(kOutOfRange);
+  const bool free_slot = pid16 == 0 && pid32 == 0;
+  if (has16 && (free_slot || pid16 == 0)) {
+    shm_Store16(segment, off16, me16);
+    shm_Store16(segment, off16 + 2, 0);
+    if (free_slot) shm_Store16(segment, off16 + 4, 0);
+  }
+  if (has32 && (free_slot || pid32 == 0)) {
+    shm_Store32(segment, off32, me);
+    shm_Store16(segment, off32 + 4, 0);
+    if (free_slot) shm_Store16(segment, off32 + 6, 0);
+  }
+  const size_t pending_off = has32 ? off32 + 6 : off16 + 4;
+  const uint16_t pending = shm_Load16(segment, pending_off);
+  if (pending != 0) {
+    shm_Store16(segment, pending_off, static_cast<uint16_t>(pending - 1));
+    return 0;
+  }
+  if (has16) shm_Store16(segment, off16 + 2, 1);
+  if (has32) shm_Store16(segment, off32 + 4, 1);
+  wake_WaitTicks(0);
+  if (has16) shm_Store16(segment, off16 + 2, 0);
+  if (has32) shm_Store16(segment, off32 + 4, 0);
+  return 0;
+}
+
+int shm_WaitSlotIfPending(void* segment, uint32_t slot) {
+  if (slot == 0 || slot > kSignalSlots) return fail(kOutOfRange);
+  if (shm_Lock(segment) != 0) return -1;
+  const uint16_t pending = shm_Load16(segment, kOffPendingUpdates);
+  const int rc = shm_Unlock(segment);
+  if (pending == 0) return rc;
+  return shm_WaitSlot(segment, slot);
+}
+
+int shm_Subscribe(void* segment, int32_t code) {
+  if (shm_Lock(segment) != 0) return -1;
+  Layout lay{};
+  if (!locked_layout(segment, &lay)) return -1;
+  const auto code16 = static_cast<int16_t>(code);
+  bool ok;
+  if (lay.nt) {
+    const bool ok16 = subscribe_in(segment, kNotifyEntries, own_pid16(),
+                                   [&](uint32_t i) { return note16(lay, i); }, code16);
+    ok = lay.notes32 == 0
+             ? ok16
+             : subscribe_in(segment, lay.notes32, own_pid(),
+                            [&](uint32_t i) { return note32_nt(lay, i); }, code16);
+  } else {
+    ok = subscribe_in(segment, kNotifyEntries, own_pid(),
+                      [&](uint32_t i) { return note32_9x(lay, i); }, code16);
+  }
+  const int rc = shm_Unlock(segment);
+  if (!ok) return fail(kListFull);
+  return rc;
+}
+
+int shm_Unsubscribe(void* segment) {
+  if (shm_Lock(segment) != 0) return -1;
+  Layout lay{};
+  if (!locked_layout(segment, &lay)) return -1;
+  bool found;
+  if (lay.nt) {
+    found = unsubscribe_in(segment, kNotifyEntries, own_pid16(),
+                           [&](uint32_t i) { return note16(lay, i); });
+    if (lay.notes32 != 0)
+      found = unsubscribe_in(segment, lay.notes32, own_pid(),
+                             [&](uint32_t i) { return note32_nt(lay, i); }) ||
+              found;
+  } else {
+    found = unsubscribe_in(segment, kNotifyEntries, own_pid(),
+                           [&](uint32_t i) { return note32_9x(lay, i); });
+  }
+  const int rc = shm_Unlock(segment);
+  if (!found) return fail(kBadArgument);
+  return rc;
+}
+
+namespace {
+
+int copy_data(void* segment, void* out, const void* in, uint32_t count, uint32_t offset) {
+  if (shm_Lock(segment) != 0) return -1;
+  ViewEntry e{};
+  uint32_t L = 0;
+  if (!lookup(segment, &e) || !data_length(segment, e.size, &L)) {
+    shm_Unlock(segment);
+    return fail(kBadArgument);
+  }
+  if (!(count <= L && offset <= L - count)) {
+    shm_Unlock(segment);
+    return fail(kOutOfRange);
+  }
+  uint8_t* data = static_cast<uint8_t*>(segment) + kDatabaseDataOffset + offset;
+  if (count != 0) {
+    if (out != nullptr) std::memcpy(out, data, count);
+    else std::memcpy(data, in, count);
+  }
+  return shm_Unlock(segment);
+}
+
+}  // namespace
+
+int shm_ReadData(void* segment, void* destination, uint32_t count, uint32_t offset) {
+  if (destination == nullptr && count != 0) return fail(oserr::kInvalidParameter);
+  return copy_data(segment, destination, nullptr, count, offset);
+}
+
+int shm_WriteData(void* segment, const void* source, uint32_t count, uint32_t offset) {
+  if (source == nullptr && count != 0) return fail(oserr::kInvalidParameter);
+  return copy_data(segment, nullptr, source, count, offset);
+}
+
+int shm_CopyBytes(const void* source, void* destination, uint32_t count) {
+  if (count != 0) std::memmove(destination, source, count);
+  return 0;
+}
+
+const char* shm_MutexName(const char* segment_name) {
+  static std::array<char, 50> buffer;
+  if (name_too_long(segment_name)) {
+    os_SetError(kBadArgument);
+    return nullptr;
+  }
+  const std::string text = std::string("Global\\") + segment_name + ".mut";
+  static_assert(7 + kMaxNameLength + 4 < sizeof buffer);
+  std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
+  return buffer.data();
+}
+
+int shm_RegisterView(const char* name, void* view) {
+  if (name_too_long(name)) return fail(kBadArgument);
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  if (find_name_locked(name) != nullptr) return 0;
+  // A view we mapped under another name keeps its size; any other is unknown.
+  const ViewEntry* same = find_view_locked(view);
+  const size_t size = same != nullptr ? same->size : 0;
+  const int mutex = same != nullptr ? same->mutex : -1;
+  if (!reserve_entry_locked()) return fail(oserr::kNotEnoughMemory);
+  add_entry_locked(name, view, size, mutex);
+  return 0;
+}
+
+void* shm_FindView(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  const ViewEntry* e = find_name_locked(name);
+  return e != nullptr ? e->view : nullptr;
+}
+
+int shm_GetViewMutex(const void* view) {
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  const ViewEntry* e = find_view_locked(view);
+  return e != nullptr ? e->mutex : -1;
+}
+
+int shm_SetViewMutex(const void* view, int mutex) {
+  std::lock_guard<std::mutex> hold(g_views_lock);
+  ViewEntry* e = find_view_locked(view);
+  if (e == nullptr) return -1;
+  if (e->mutex < 0) e->mutex = mutex;
+  return 0;
+}
+
+int64_t shm_GetDataLength(const void* segment) {
+  ViewEntry e{};
+  uint32_t L = 0;
+  if (segment == nullptr || !lookup(segment, &e) || !data_length(segment, e.size, &L))
+    return fail(kBadArgument);
+  return L;
+}

@@ -1,0 +1,96 @@
+// Shared-memory segments of the runtime database: opening and creating them
+// by name, the recursive cross-process lock (the named mutex
+// `Global\Global\<name>.mut` of each segment), the signal slots and the
+// notification list kept in the segment, bounded copies, and the process's
+// table of mapped segments.
+//
+// A segment is passed as the address of its view (its SegmentHeader). Views
+// are mapped once per process and stay mapped until it ends. Which layout of
+// the slot tables a process reads is decided by the platform (NT or 9x).
+// Every header field read from a segment is checked against the real size of
+// the mapping before use; a segment that fails is refused with errno 0.
+#pragma once
+
+#include <cstdint>
+
+#include "database/shm_layout.h"
+
+// What shm_OpenSegment and shm_CreateSegment return on failure.
+#define SHM_FAILED (reinterpret_cast<void*>(-1))
+
+// The existing segment `name` (1 to 31 characters), mapped whole; SHM_FAILED
+// with errno (0 for a name of 32 characters or more, a malformed segment or
+// one that does not exist). Never creates.
+void* shm_OpenSegment(const char* name);
+
+// A new zeroed segment of 108 + size bytes with its SegmentHeader, published
+// whole. SHM_FAILED with errno (183 when it exists; 0 for a long name).
+void* shm_CreateSegment(const char* name, uint32_t size);
+
+// The database segment `name` with data length L: an existing one is
+// returned as it is (whatever its length); else its mutex is created and the
+// segment laid out for the platform. NULL with errno.
+void* shm_CreateDatabase(const char* name, uint32_t data_length);
+
+// The recursive cross-process lock. 0, or -1 with errno (0 for a bad
+// segment).
+int shm_Lock(void* segment);
+int shm_Unlock(void* segment);
+
+// One more pending update, under the lock. 0 or -1.
+int shm_BeginUpdate(void* segment);
+
+// Wakes the signal slot (1 to 10) or, for 0, every slot and the notification
+// list; then one pending update less. 0, or -1 with errno (67 for a slot
+// above 10). SignalOthers passes over the entries of the own process.
+int shm_Signal(void* segment, uint32_t slot);
+int shm_SignalOthers(void* segment, uint32_t slot);
+
+// Takes the slot (1 to 10) for this process: its previous owner's pid; for
+// slot 0 clears every slot and returns 10. -1 with errno.
+int64_t shm_ClaimSlot(void* segment, uint32_t slot);
+
+// Waits on a slot (1 to 10) until it is signalled: returns at once for a
+// signal counted while nobody waited, else waits for the process's next
+// wake-up code. 0, or -1 with errno (0 for a bad slot, 67 for a slot of
+// another process). Runs without the lock.
+int shm_WaitSlot(void* segment, uint32_t slot);
+// shm_WaitSlot only when updates are pending. Bad slot: errno 67.
+int shm_WaitSlotIfPending(void* segment, uint32_t slot);
+
+// Asks for `code` (16 bits, sign-extended when sent) at the next signal of
+// slot 0; once. 0, or -1 (errno 259 when the list is full).
+int shm_Subscribe(void* segment, int32_t code);
+// Withdraws the own subscriptions. 0, or -1 when there were none.
+int shm_Unsubscribe(void* segment);
+
+// Copies between the caller's buffer and data bytes [offset, offset + count)
+// under the lock. 0, or -1 with errno (67 when the range exceeds L).
+int shm_ReadData(void* segment, void* destination, uint32_t count, uint32_t offset);
+int shm_WriteData(void* segment, const void* source, uint32_t count, uint32_t offset);
+
+// Copies count bytes; 0.
+int shm_CopyBytes(const void* source, void* destination, uint32_t count);
+
+// "Global\<name>.mut" in a process-wide buffer of 50 bytes, valid until the
+// next call; NULL with errno 0 for a name of 32 characters or more.
+const char* shm_MutexName(const char* segment_name);
+
+// Waits for the segment's mutex without time limit, opening it at first use
+// under the name kept in the view table: kOsWaitObject0, kOsWaitAbandoned, or
+// kOsWaitFailed with errno.
+uint32_t shm_AcquireMutex(void* segment);
+// 0, or -1 with errno.
+int shm_ReleaseMutex(void* segment);
+
+// The view table. RegisterView does nothing for a name already present.
+int shm_RegisterView(const char* name, void* view);
+void* shm_FindView(const char* name);
+// The view's mutex handle, or -1 when the view is unknown or has none.
+int shm_GetViewMutex(const void* view);
+// Stores the handle when the entry has none yet. 0, or -1 for an unknown view.
+int shm_SetViewMutex(const void* view, int mutex);
+
+// The data length L of a database segment, checked against the mapping, or
+// -1 with errno 0.
+int64_t shm_GetDataLength(const void* segment);

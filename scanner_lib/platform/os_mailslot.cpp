@@ -1,0 +1,397 @@
+#include "platform/os_mailslot.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/os_event.h"
+#include "platform/os_handle_state.h"
+#include "platform/os_objdir.h"
+#include "platform/os_security.h"
+
+namespace {
+
+constexpr int32_t kOperationAborted = 995;
+constexpr uint32_t kFrameHead = 4;
+static_assert(kOsMailslotAtomicMessage + kFrameHead <= PIPE_BUF);
+// No writer of ours frames more than a pipe can hold; a longer length can
+// only be damage, and the stream is dropped rather than waited on forever.
+constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr int kLockAttempts = 1000;
+
+struct Reader {
+  int fd = -1;
+  uint32_t max_message = 0;
+  uint32_t read_timeout = 0;
+  std::mutex lock;             // guards pending
+  std::vector<uint8_t> pending;  // bytes taken off the FIFO, not yet read
+};
+
+std::mutex g_lock;
+std::unordered_map<int, std::shared_ptr<Reader>> g_readers;
+std::unordered_set<int> g_writers;
+
+// Read descriptors, kept apart from the table so a forked child can close
+// them without taking a lock: a mailslot is its owner's alone, and a child's
+// copy would keep it alive after the owner ended.
+constexpr size_t kTrackedReaders = 64;
+std::atomic<int> g_reader_fds[kTrackedReaders];  // fd + 1; 0 is a free entry
+
+// The table lock is held across fork(), so a child never inherits it taken
+// by another thread; the child then closes its copies of the read handles.
+void before_fork() { g_lock.lock(); }
+void after_fork_parent() { g_lock.unlock(); }
+void after_fork_child() {
+  g_lock.unlock();
+  for (std::atomic<int>& slot : g_reader_fds) {
+    const int entry = slot.exchange(0);
+    if (entry > 0) close(entry - 1);
+  }
+}
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+
+void track_reader(int fd) {
+  for (std::atomic<int>& slot : g_reader_fds) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) return;
+  }
+}
+
+void untrack_reader(int fd) {
+  for (std::atomic<int>& slot : g_reader_fds) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+std::shared_ptr<Reader> find_reader(int fd) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_readers.find(fd);
+  return it == g_readers.end() ? nullptr : it->second;
+}
+
+uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Takes everything the FIFO holds into r.pending. Caller holds r.lock.
+int drain(Reader& r) {
+  uint8_t chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(r.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      r.pending.insert(r.pending.end(), chunk, chunk + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    return 0;
+  }
+}
+
+// Drops leading messages the reader must not deliver (over the maximum) and
+// damaged streams. Caller holds r.lock.
+void discard_unreadable(Reader& r) {
+  for (;;) {
+    if (r.pending.size() < kFrameHead) return;
+    const uint32_t len = load_le32(r.pending.data());
+    if (len > kMaxFrame) {
+      r.pending.clear();
+      return;
+    }
+    if (r.max_message == 0 || len <= r.max_message) return;
+    if (r.pending.size() - kFrameHead < len) return;  // rest still to come
+    r.pending.erase(r.pending.begin(), r.pending.begin() + kFrameHead + len);
+  }
+}
+
+// Walks the complete, deliverable messages. Caller holds r.lock.
+template <typename Fn>
+void for_each_message(Reader& r, Fn fn) {
+  size_t pos = 0;
+  while (r.pending.size() - pos >= kFrameHead) {
+    const uint32_t len = load_le32(r.pending.data() + pos);
+    if (len > kMaxFrame || r.pending.size() - pos - kFrameHead < len) return;
+    if (r.max_message == 0 || len <= r.max_message) {
+      if (!fn(len)) return;
+    }
+    pos += kFrameHead + len;
+  }
+}
+
+int remaining_ms(uint32_t timeout_ms, std::chrono::steady_clock::time_point start) {
+  if (timeout_ms == kOsMailslotWaitForever) return -1;
+  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+  const long long left = static_cast<long long>(timeout_ms) - elapsed;
+  if (left > INT_MAX) return INT_MAX;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A FIFO nobody reads any more: its owner ended without removing it.
+bool is_stale_fifo(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  return errno == ENXIO;
+}
+
+}  // namespace
+
+bool os_ReleaseMailslotState(int fd) {
+  std::shared_ptr<Reader> reader;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const auto it = g_readers.find(fd);
+    if (it != g_readers.end()) {
+      reader = it->second;
+      g_readers.erase(it);
+      untrack_reader(fd);
+    } else if (g_writers.erase(fd) == 0) {
+      return false;
+    }
+    // Closed under the table lock, so the number is not reused meanwhile.
+    close(fd);
+  }
+  return true;
+}
+
+int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_timeout_ms,
+                      const OsSecurityAttributes* sa) {
+  if (sa == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  std::string path;
+  if (os_ObjectPath(OsObjectType::kMailslot, name, sa, &path) != 0) return -1;
+  // Laid out under a temporary name and published with link(), so an opener
+  // never finds a FIFO whose owner is not yet reading it.
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = dir + "/.new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    if (mkfifo(tmp.c_str(), 0600) == 0) break;
+    if (errno != EEXIST || attempt > 100) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+  }
+  const int fd = open(tmp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    OsErrorKeeper keep;
+    os_SetErrorFromErrno();
+    unlink(tmp.c_str());
+    return -1;
+  }
+  auto fail = [&](int32_t code) {
+    unlink(tmp.c_str());
+    close(fd);
+    os_SetError(code);
+    return -1;
+  };
+  if (os_ApplySecurityFd(fd, sa, false) != 0) return fail(errno);
+  if (link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST) return fail(os_ErrorFromErrno(errno));
+    // An owner that ended left its FIFO behind; a live one keeps it.
+    if (!is_stale_fifo(path)) return fail(oserr::kAlreadyExists);
+    unlink(path.c_str());
+    if (link(tmp.c_str(), path.c_str()) != 0)
+      return fail(errno == EEXIST ? oserr::kAlreadyExists : os_ErrorFromErrno(errno));
+  }
+  unlink(tmp.c_str());
+  auto reader = std::make_shared<Reader>();
+  reader->fd = fd;
+  reader->max_message = max_message;
+  reader->read_timeout = read_timeout_ms;
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_readers[fd] = std::move(reader);
+  track_reader(fd);
+  return fd;
+}
+
+int os_OpenMailslot(const char* name) {
+  std::string path;
+  if (os_ObjectPath(OsObjectType::kMailslot, name, nullptr, &path) != 0) return -1;
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // ENXIO: a FIFO that no process reads, a mailslot that does not exist.
+    os_SetError(errno == ENXIO || errno == ELOOP ? oserr::kFileNotFound : os_ErrorFromErrno(errno));
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    os_SetError(oserr::kFileNotFound);
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_writers.insert(fd);
+  return fd;
+}
+
+bool os_IsMailslotWriteHandle(int fd) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_writers.count(fd) != 0;
+}
+
+int os_WriteMailslot(int handle, const void* buf, uint32_t count) {
+  if (buf == nullptr && count != 0) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  if (count > kMaxFrame - kFrameHead) {
+    os_SetError(oserr::kDiskFull);
+    return -1;
+  }
+  std::vector<uint8_t> frame(kFrameHead + count);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(count >> (8 * i));
+  if (count != 0) std::memcpy(frame.data() + kFrameHead, buf, count);
+
+  // Small frames are written atomically by the kernel. A larger one must go
+  // in whole or not at all, so it is written only when the FIFO has room,
+  // with every other writer held off meanwhile (they take the lock shared).
+  // The lock is only ever held across one non-blocking write, so it is
+  // tried a few times, never waited for: a writer stopped while holding it
+  // makes the mailslot look full, it does not block the others.
+  const bool large = count > kOsMailslotAtomicMessage;
+  for (int attempt = 0; flock(handle, (large ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0; ++attempt) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (attempt == kLockAttempts) {
+      os_SetError(oserr::kDiskFull);
+      return -1;
+    }
+    sched_yield();
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { flock(fd, LOCK_UN); }
+  } unlock{handle};
+  if (large) {
+    const int capacity = fcntl(handle, F_GETPIPE_SZ);
+    int used = 0;
+    if (capacity < 0 || ioctl(handle, FIONREAD, &used) != 0) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (static_cast<size_t>(capacity) < static_cast<size_t>(used) + frame.size()) {
+      os_SetError(oserr::kDiskFull);
+      return -1;
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::write(handle, frame.data(), frame.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    os_SetError(errno == EAGAIN ? oserr::kDiskFull : os_ErrorFromErrno(errno));
+    return -1;
+  }
+  if (static_cast<size_t>(n) != frame.size()) {
+    os_SetError(oserr::kIoDevice);
+    return -1;
+  }
+  return static_cast<int>(count);
+}
+
+int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int abort_event) {
+  const std::shared_ptr<Reader> r = find_reader(handle);
+  if (r == nullptr) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(r->lock);
+      if (drain(*r) != 0) return -1;
+      discard_unreadable(*r);
+      if (r->pending.size() >= kFrameHead) {
+        const uint32_t len = load_le32(r->pending.data());
+        if (r->pending.size() - kFrameHead >= len) {
+          if (len > size) {
+            os_SetError(oserr::kInsufficientBuffer);
+            return -1;
+          }
+          if (len != 0) std::memcpy(buf, r->pending.data() + kFrameHead, len);
+          r->pending.erase(r->pending.begin(), r->pending.begin() + kFrameHead + len);
+          if (read != nullptr) *read = len;
+          return 0;
+        }
+      }
+    }
+    const int wait = remaining_ms(r->read_timeout, start);
+    if (wait == 0) {
+      os_SetError(oserr::kTimeout);
+      return -1;
+    }
+    pollfd pfds[2] = {{handle, POLLIN, 0}, {abort_event, POLLIN, 0}};
+    const int rc = poll(pfds, abort_event >= 0 ? 2 : 1, wait);
+    if (rc < 0 && errno != EINTR) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (rc > 0 && abort_event >= 0 && (pfds[1].revents & POLLIN) != 0) {
+      os_SetError(kOperationAborted);
+      return -1;
+    }
+    if (rc > 0 && (pfds[0].revents & POLLNVAL) != 0) {
+      os_SetError(oserr::kInvalidHandle);
+      return -1;
+    }
+  }
+}
+
+int os_GetMailslotInfo(int handle, uint32_t* max_message, uint32_t* next_size, uint32_t* count,
+                       uint32_t* read_timeout) {
+  const std::shared_ptr<Reader> r = find_reader(handle);
+  if (r == nullptr) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(r->lock);
+  if (drain(*r) != 0) return -1;
+  discard_unreadable(*r);
+  uint32_t n = 0;
+  uint32_t first = kOsMailslotNoMessage;
+  for_each_message(*r, [&](uint32_t len) {
+    if (n == 0) first = len;
+    ++n;
+    return true;
+  });
+  if (max_message != nullptr) *max_message = r->max_message;
+  if (next_size != nullptr) *next_size = first;
+  if (count != nullptr) *count = n;
+  if (read_timeout != nullptr) *read_timeout = r->read_timeout;
+  return 0;
+}

@@ -1,0 +1,280 @@
+#include "platform/os_mutex.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/os_event.h"
+#include "platform/os_handle_state.h"
+#include "platform/os_objdir.h"
+#include "platform/os_security.h"
+#include "platform/os_tmpfile.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'T', 'X', 'M'};
+constexpr uint32_t kVersion = 1;
+
+// One per mutex file mapped by this process, shared by all its handles, so
+// ownership is known whichever handle a thread uses.
+struct MutexObject {
+  OsMutexFile* file = nullptr;
+  std::atomic<pid_t> owner{0};  // thread holding it, 0 when none
+  uint32_t depth = 0;           // touched only by the owner
+  std::pair<dev_t, ino_t> key;
+};
+
+std::mutex g_lock;
+std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
+
+// Held across fork(), so a child never inherits it taken by another thread.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(
+    [] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+
+std::shared_ptr<MutexObject> find(int handle) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_handles.find(handle);
+  return it == g_handles.end() ? nullptr : it->second;
+}
+
+void store_le32(void* dst, uint32_t v) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  std::memcpy(dst, b, 4);
+}
+
+uint32_t load_le32(const void* src) {
+  uint8_t b[4];
+  std::memcpy(b, src, 4);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void unmap_object(MutexObject* obj) {
+  if (obj->file != nullptr) munmap(obj->file, sizeof(OsMutexFile));
+  delete obj;
+}
+
+// Registers an open descriptor of a mutex file as a handle.
+int adopt(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    OsErrorKeeper keep;
+    os_SetErrorFromErrno();
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(OsMutexFile))) {
+    close(fd);
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::shared_ptr<MutexObject> obj;
+  const auto it = g_objects.find(key);
+  if (it != g_objects.end()) obj = it->second.lock();
+  if (obj == nullptr) {
+    void* view = mmap(nullptr, sizeof(OsMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+      OsErrorKeeper keep;
+      os_SetErrorFromErrno();
+      close(fd);
+      return -1;
+    }
+    auto* file = static_cast<OsMutexFile*>(view);
+    if (std::memcmp(file->magic, kMagic, 4) != 0 || load_le32(&file->version) != kVersion) {
+      munmap(view, sizeof(OsMutexFile));
+      close(fd);
+      os_SetError(oserr::kInvalidHandle);
+      return -1;
+    }
+    obj = std::shared_ptr<MutexObject>(new MutexObject, unmap_object);
+    obj->file = file;
+    obj->key = key;
+    g_objects[key] = obj;
+  }
+  g_handles[fd] = std::move(obj);
+  return fd;
+}
+
+// Lays out a new mutex file in the temporary file.
+int lay_out(int fd) {
+  if (ftruncate(fd, sizeof(OsMutexFile)) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  void* view = mmap(nullptr, sizeof(OsMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  auto* file = static_cast<OsMutexFile*>(view);
+  std::memset(file, 0, sizeof *file);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int rc = pthread_mutex_init(&file->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc == 0) {
+    store_le32(&file->version, kVersion);
+    std::memcpy(file->magic, kMagic, 4);
+  }
+  munmap(view, sizeof(OsMutexFile));
+  if (rc != 0) {
+    os_SetError(os_ErrorFromErrno(rc));
+    return -1;
+  }
+  return 0;
+}
+
+int open_existing(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+}
+
+}  // namespace
+
+bool os_ReleaseMutexState(int fd) {
+  std::shared_ptr<MutexObject> obj;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const auto it = g_handles.find(fd);
+    if (it == g_handles.end()) return false;
+    obj = std::move(it->second);
+    g_handles.erase(it);
+    if (obj.use_count() == 1) g_objects.erase(obj->key);
+    close(fd);
+  }
+  return true;
+}
+
+int os_CreateMutex(const OsSecurityAttributes* sa, const char* name) {
+  if (sa == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  std::string path;
+  if (os_ObjectPath(OsObjectType::kMutex, name, sa, &path) != 0) return -1;
+  // Another creator may publish between our open and our link; then open
+  // what it published.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = open_existing(path);
+    if (fd >= 0) {
+      const int handle = adopt(fd);
+      if (handle >= 0) os_SetLastError(oserr::kAlreadyExists);
+      return handle;
+    }
+    if (errno != ENOENT) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    OsTmpFile tmp;
+    if (os_TmpFileCreate(path, sa, &tmp) != 0) return -1;
+    if (lay_out(tmp.fd) != 0 || os_TmpFilePublish(&tmp, path) != 0) {
+      const int32_t code = os_GetLastError();
+      os_TmpFileDiscard(&tmp);
+      if (code == oserr::kAlreadyExists) continue;
+      os_SetError(code);
+      return -1;
+    }
+    const int handle = adopt(tmp.fd);
+    if (handle >= 0) os_SetLastError(0);
+    return handle;
+  }
+  os_SetError(oserr::kAccessDenied);
+  return -1;
+}
+
+int os_OpenMutex(const char* name) {
+  std::string path;
+  if (os_ObjectPath(OsObjectType::kMutex, name, nullptr, &path) != 0) return -1;
+  const int fd = open_existing(path);
+  if (fd < 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return adopt(fd);
+}
+
+uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
+  const std::shared_ptr<MutexObject> obj = find(handle);
+  if (obj == nullptr) {
+    os_SetError(oserr::kInvalidHandle);
+    return kOsWaitFailed;
+  }
+  int rc;
+  if (timeout_ms == kOsInfinite) {
+    rc = pthread_mutex_lock(&obj->file->mutex);
+  } else {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline);
+  }
+  const pid_t self = gettid();
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&obj->file->mutex);
+    obj->owner.store(self);
+    obj->depth = 1;
+    return kOsWaitAbandoned;
+  }
+  if (rc == ETIMEDOUT) return kOsWaitTimeout;
+  if (rc != 0) {
+    os_SetError(rc == ENOTRECOVERABLE ? oserr::kInvalidHandle : os_ErrorFromErrno(rc));
+    return kOsWaitFailed;
+  }
+  if (obj->owner.load() == self) {
+    ++obj->depth;
+  } else {
+    obj->owner.store(self);
+    obj->depth = 1;
+  }
+  return kOsWaitObject0;
+}
+
+int os_ReleaseMutex(int handle) {
+  const std::shared_ptr<MutexObject> obj = find(handle);
+  if (obj == nullptr) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  if (obj->owner.load() != gettid() || obj->depth == 0) {
+    os_SetError(kOsErrorNotOwner);
+    return -1;
+  }
+  // Ownership is given up in our books before the lock itself, which another
+  // thread may take at once.
+  if (--obj->depth == 0) obj->owner.store(0);
+  const int rc = pthread_mutex_unlock(&obj->file->mutex);
+  if (rc != 0) {
+    os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
+    return -1;
+  }
+  return 0;
+}
+
+bool os_MutexHeldByCaller(int handle) {
+  const std::shared_ptr<MutexObject> obj = find(handle);
+  return obj != nullptr && obj->owner.load() == gettid() && obj->depth > 0;
+}

@@ -1,0 +1,229 @@
+#include "platform/os_mailslot.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os_event.h"
+#include "platform/os_security.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr const char* kSlot = "\\\\.\\mailslot\\test.slt";
+
+class Mailslot : public vtxtest::IsolatedTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(os_BuildSecurityAttributes(&sa_), 0); }
+
+  int create(uint32_t max_message = 0, uint32_t timeout = 0) {
+    return os_CreateMailslot(kSlot, max_message, timeout, &sa_);
+  }
+  static int send(const std::string& text) {
+    const int w = os_OpenMailslot(kSlot);
+    if (w < 0) return -1;
+    const int rc = os_WriteMailslot(w, text.data(), static_cast<uint32_t>(text.size()));
+    os_CloseHandle(w);
+    return rc;
+  }
+  static std::string receive(int slot, uint32_t size = 70000) {
+    std::vector<char> buf(size);
+    uint32_t got = 0;
+    if (os_ReadMailslot(slot, buf.data(), size, &got, -1) != 0) return "<error " + std::to_string(errno) + ">";
+    return std::string(buf.data(), got);
+  }
+
+  OsSecurityAttributes sa_{};
+};
+
+TEST_F(Mailslot, KeepsMessageBoundariesAndCountsThem) {
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  uint32_t next = 0, count = 9;
+  ASSERT_EQ(os_GetMailslotInfo(slot, nullptr, &next, &count, nullptr), 0);
+  EXPECT_EQ(next, kOsMailslotNoMessage);
+  EXPECT_EQ(count, 0u);
+
+  ASSERT_EQ(send("first"), 5);
+  ASSERT_EQ(send(""), 0);
+  ASSERT_EQ(send("third one"), 9);
+  ASSERT_EQ(os_GetMailslotInfo(slot, nullptr, &next, &count, nullptr), 0);
+  EXPECT_EQ(next, 5u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(receive(slot), "first");
+  EXPECT_EQ(receive(slot), "");
+  EXPECT_EQ(receive(slot), "third one");
+  EXPECT_EQ(receive(slot), "<error 1460>");
+  os_CloseHandle(slot);
+}
+
+TEST_F(Mailslot, ReaderDiscardsMessagesOverItsMaximum) {
+  const int slot = create(4);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(send("12345"), 5);  // the writer cannot know the maximum
+  ASSERT_EQ(send("abcd"), 4);
+  ASSERT_EQ(send("toolong"), 7);
+  uint32_t max = 0, next = 0, count = 0;
+  ASSERT_EQ(os_GetMailslotInfo(slot, &max, &next, &count, nullptr), 0);
+  EXPECT_EQ(max, 4u);
+  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(receive(slot), "abcd");
+  EXPECT_EQ(receive(slot), "<error 1460>");
+  os_CloseHandle(slot);
+}
+
+TEST_F(Mailslot, ShortBufferLeavesTheMessageQueued) {
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(send("abcdef"), 6);
+  EXPECT_EQ(receive(slot, 3), "<error 122>");
+  EXPECT_EQ(receive(slot, 6), "abcdef");
+  os_CloseHandle(slot);
+}
+
+TEST_F(Mailslot, ReadsWaitForTheTimeOutOrAnAbort) {
+  const int slot = create(0, 20);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(receive(slot), "<error 1460>");
+
+  const int abort_ev = os_CreateEvent(true, true);
+  char buf[8];
+  uint32_t got = 0;
+  const int forever = os_CreateMailslot("\\\\.\\mailslot\\forever", 0, kOsMailslotWaitForever, &sa_);
+  ASSERT_GE(forever, 0);
+  EXPECT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, abort_ev), -1);
+  EXPECT_EQ(errno, 995);
+
+  // A message from another process ends a wait without limit.
+  const int pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int w = os_OpenMailslot("\\\\.\\mailslot\\forever");
+    _exit(w >= 0 && os_WriteMailslot(w, "hi", 2) == 2 ? 0 : 1);
+  }
+  ASSERT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, -1), 0);
+  EXPECT_EQ(std::string(buf, got), "hi");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  os_CloseHandle(abort_ev);
+  os_CloseHandle(forever);
+  os_CloseHandle(slot);
+}
+
+TEST_F(Mailslot, ExistsOnlyWhileItsOwnerReadsIt) {
+  EXPECT_EQ(os_OpenMailslot(kSlot), -1);
+  EXPECT_EQ(errno, 2);
+
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  struct stat st{};
+  ASSERT_EQ(stat((env_.object_dir() + "/mailslot/test.slt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(create(), -1);
+  EXPECT_EQ(errno, 183);
+
+  const int w = os_OpenMailslot(kSlot);
+  ASSERT_GE(w, 0);
+  EXPECT_TRUE(os_IsMailslotWriteHandle(w));
+  EXPECT_FALSE(os_IsMailslotWriteHandle(slot));
+  os_CloseHandle(slot);
+  EXPECT_EQ(os_WriteMailslot(w, "x", 1), -1);
+  EXPECT_EQ(errno, 109);
+  os_CloseHandle(w);
+  EXPECT_EQ(os_OpenMailslot(kSlot), -1);
+  EXPECT_EQ(errno, 2);
+
+  // The FIFO left behind by an owner that ended does not block a new owner.
+  const int again = create();
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(send("new owner"), 9);
+  EXPECT_EQ(receive(again), "new owner");
+  os_CloseHandle(again);
+}
+
+TEST_F(Mailslot, ConcurrentWritersNeverInterleave) {
+  const int slot = create(0, 10000);
+  ASSERT_GE(slot, 0);
+  constexpr int kWriters = 4;
+  constexpr int kEach = 300;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kWriters; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int w = os_OpenMailslot(kSlot);
+      if (w < 0) _exit(1);
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes up to the atomic limit; the content names writer and number.
+        std::string msg = std::to_string(c) + ":" + std::to_string(i) + ":";
+        msg.resize(msg.size() + static_cast<size_t>((i * 37) % 4000), static_cast<char>('a' + c));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (os_WriteMailslot(w, msg.data(), static_cast<uint32_t>(msg.size())) < 0) {
+          if (errno != 112 || std::chrono::steady_clock::now() > give_up) _exit(2);
+          sched_yield();  // full: the reader drains it
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  int next_seq[kWriters] = {};
+  for (int n = 0; n < kWriters * kEach;) {
+    std::vector<char> buf(5000);
+    uint32_t got = 0;
+    ASSERT_EQ(os_ReadMailslot(slot, buf.data(), 5000, &got, -1), 0) << errno;
+    const std::string msg(buf.data(), got);
+    const int c = msg[0] - '0';
+    ASSERT_TRUE(c >= 0 && c < kWriters) << msg.substr(0, 20);
+    const std::string head = std::to_string(c) + ":" + std::to_string(next_seq[c]) + ":";
+    ASSERT_EQ(msg.substr(0, head.size()), head);
+    ASSERT_EQ(msg.size(), head.size() + static_cast<size_t>((next_seq[c] * 37) % 4000));
+    ASSERT_EQ(msg.find_first_not_of(static_cast<char>('a' + c), head.size()), std::string::npos);
+    ++next_seq[c];
+    ++n;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  os_CloseHandle(slot);
+}
+
+TEST_F(Mailslot, LargeMessagesGoWholeOrNotAtAll) {
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  const int w = os_OpenMailslot(kSlot);
+  ASSERT_GE(w, 0);
+  std::vector<std::string> sent;
+  for (int i = 0;; ++i) {
+    std::string msg(10000 + i, static_cast<char>('A' + i % 26));
+    if (os_WriteMailslot(w, msg.data(), static_cast<uint32_t>(msg.size())) < 0) {
+      EXPECT_EQ(errno, 112);
+      break;
+    }
+    sent.push_back(msg);
+    ASSERT_LT(i, 100) << "never full";
+  }
+  ASSERT_FALSE(sent.empty());
+  uint32_t count = 0;
+  ASSERT_EQ(os_GetMailslotInfo(slot, nullptr, nullptr, &count, nullptr), 0);
+  EXPECT_EQ(count, sent.size());
+  for (const std::string& msg : sent) EXPECT_EQ(receive(slot), msg);
+  EXPECT_EQ(receive(slot), "<error 1460>");
+  os_CloseHandle(w);
+  os_CloseHandle(slot);
+}
+
+}  // namespace
