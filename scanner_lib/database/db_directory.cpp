@@ -129,7 +129,8 @@ Owner find_owner(const Code& code) {
   const uint32_t P = g_use_processors ? g_processors.count(sizeof(ProcessorRecord)) : 0;
   for (uint32_t i = 0; i < P; ++i) {
     auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
-    if (code.matches(rec->table_code)) return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
+    if (code.matches(rec->table_code))
+      return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
   }
   if (!g_use_devices) return o;
   const uint32_t D = db_DeviceCount();
@@ -215,7 +216,8 @@ const char* db_GetDeviceSixthCode(uint32_t index) {
   const uint64_t n = g_devices.raw_count();
   const uint64_t needed = kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * n;
   if (index >= n || g_devices.length() < needed) return nullptr;
-  return reinterpret_cast<const char*>(g_devices.record(sizeof(DeviceRecord), static_cast<uint32_t>(n))) +
+  return reinterpret_cast<const char*>(
+             g_devices.record(sizeof(DeviceRecord), static_cast<uint32_t>(n))) +
          kSixthCodeBytes * index;
 }
 
@@ -340,14 +342,16 @@ void* db_GetDataSegment(const char* code) {
 
 ValueTable* db_GetValueTable(const char* code) {
   void* seg = db_GetDataSegment(code);
-  return seg == nullptr ? nullptr
-                        : reinterpret_cast<ValueTable*>(static_cast<uint8_t*>(seg) + kDatabaseDataOffset);
+  return seg == nullptr
+             ? nullptr
+             : reinterpret_cast<ValueTable*>(static_cast<uint8_t*>(seg) + kDatabaseDataOffset);
 }
 
 uint32_t* db_GetStatusWords(const char* code) {
   ValueTable* table = db_GetValueTable(code);
-  return table == nullptr ? nullptr
-                          : reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(table) + sizeof(ValueTable));
+  return table == nullptr
+             ? nullptr
+             : reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(table) + sizeof(ValueTable));
 }
 
 void* db_GetConfSegment(const char* code) {

@@ -36,7 +36,7 @@ struct DeviceRecord {
   uint16_t device_number;
   char directory_name[12];
   char table_codes[kDbDeviceTables][2];  // first byte 0: no such table
-  uint8_t running;                        // written by the scanner
+  uint8_t running;                       // written by the scanner
   uint8_t reserved59;
   uint8_t config_area[kDeviceConfigAreaSize];  // the driver's DeviceConfigArea
   int32_t scan_duration_ms;
@@ -127,8 +127,8 @@ inline constexpr uint32_t kStatusRuntime1000 = 0x1000;  // the runtime's, passed
 // A value table's parts, checked against its data length.
 struct DbValueTableView {
   ValueTable* table;
-  uint32_t* status;         // channel_count words
-  float* values;            // channel_count values
+  uint32_t* status;          // channel_count words
+  float* values;             // channel_count values
   uint8_t* channel_records;  // NULL when the table has none
   uint32_t channel_count;
   uint32_t data_length;

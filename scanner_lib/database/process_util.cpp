@@ -9,6 +9,7 @@
 
 #include "platform/os_debugger.h"
 #include "platform/os_error.h"
+#include "platform/os_mailslot.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ const OsSecurityAttributes* os_GetSecurityAttributes() {
 }
 
 int os_WriteAll(int fd, const void* buf, uint32_t count) {
+  // A mailslot message keeps its boundary only through the mailslot's own
+  // framing.
+  if (os_IsMailslotWriteHandle(fd)) {
+    if (os_WriteMailslot(fd, buf, count) < 0) return -1;
+    return static_cast<int>(count);
+  }
   ssize_t rc;
   do {
     rc = write(fd, buf, count);
@@ -74,8 +81,10 @@ void mem_Free(void* block) {
   BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
   {
     std::lock_guard<std::mutex> lock(g_heap_lock);
-    if (h->prev != nullptr) h->prev->next = h->next;
-    else g_blocks = h->next;
+    if (h->prev != nullptr)
+      h->prev->next = h->next;
+    else
+      g_blocks = h->next;
     if (h->next != nullptr) h->next->prev = h->prev;
   }
   std::free(h);
@@ -93,7 +102,9 @@ char* util_LowerN(char* buf, size_t count) {
   return buf;
 }
 
-void util_SetBit(uint8_t* bits, uint32_t n) { bits[n / 8] |= static_cast<uint8_t>(0x80u >> (n % 8)); }
+void util_SetBit(uint8_t* bits, uint32_t n) {
+  bits[n / 8] |= static_cast<uint8_t>(0x80u >> (n % 8));
+}
 
 void util_ClearBit(uint8_t* bits, uint32_t n) {
   bits[n / 8] &= static_cast<uint8_t>(~(0x80u >> (n % 8)));

@@ -18,7 +18,7 @@ inline constexpr uint32_t kSegmentNameSize = 32;  // names are 1 to 31 character
 inline constexpr uint32_t kDatabaseHeaderSize = 20;
 inline constexpr uint32_t kDatabaseDataOffset = kSegmentHeadSize + kDatabaseHeaderSize;  // 128
 
-inline constexpr uint32_t kSignalSlots = 10;   // slots 1 to 10
+inline constexpr uint32_t kSignalSlots = 10;  // slots 1 to 10
 inline constexpr uint32_t kNotifyEntries = 32;
 
 // The first 108 bytes of every segment.
@@ -42,7 +42,7 @@ static_assert(offsetof(SegmentHeader, name) == 76);
 // The 20 bytes after the head of every database segment (segment offsets).
 struct DatabaseHeader {
   uint16_t pending_updates;
-  uint16_t lock_owner;  // low 16 bits of the holder's pid; 0 when free
+  uint16_t lock_owner;   // low 16 bits of the holder's pid; 0 when free
   uint32_t data_length;  // L
   uint32_t lock_depth;
   uint32_t slot_offset;    // S, from the segment start
@@ -98,10 +98,10 @@ static_assert(offsetof(NotifyEntry32, code) == 4);
 
 // NT layout: 10 SignalSlot16, 10 SignalSlot32, 32 NotifyEntry16, 32
 // NotifyEntry32 after the data (the older form has only the 16-bit tables).
-inline constexpr uint32_t kNtSlots16Bytes = kSignalSlots * sizeof(SignalSlot16);       // 60
-inline constexpr uint32_t kNtSlots32Bytes = kSignalSlots * sizeof(SignalSlot32);       // 80
-inline constexpr uint32_t kNtNotes16Bytes = kNotifyEntries * sizeof(NotifyEntry16);    // 128
-inline constexpr uint32_t kNtNotes32Bytes = kNotifyEntries * sizeof(NotifyEntry32);    // 256
+inline constexpr uint32_t kNtSlots16Bytes = kSignalSlots * sizeof(SignalSlot16);     // 60
+inline constexpr uint32_t kNtSlots32Bytes = kSignalSlots * sizeof(SignalSlot32);     // 80
+inline constexpr uint32_t kNtNotes16Bytes = kNotifyEntries * sizeof(NotifyEntry16);  // 128
+inline constexpr uint32_t kNtNotes32Bytes = kNotifyEntries * sizeof(NotifyEntry32);  // 256
 inline constexpr uint32_t kNtTablesSize = kDatabaseHeaderSize + kNtSlots16Bytes + kNtSlots32Bytes +
                                           kNtNotes16Bytes + kNtNotes32Bytes;  // 544
 // The 20-byte header and the two 16-bit tables, in the count of NotifyEntry32.

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int32_t kBadArgument = 0;   // bad segment, long name
-constexpr int32_t kOutOfRange = 67;   // slot or data range, slot of another process
+constexpr int32_t kBadArgument = 0;  // bad segment, long name
+constexpr int32_t kOutOfRange = 67;  // slot or data range, slot of another process
 constexpr int32_t kListFull = 259;
 constexpr size_t kViewTableGrowth = 20;
 constexpr size_t kMaxNameLength = kSegmentNameSize - 1;
@@ -69,17 +69,18 @@ size_t g_view_count = 0;
 size_t g_view_capacity = 0;
 
 // Held across fork(), so a child never inherits it taken by another thread.
-[[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork([] { g_views_lock.lock(); }, [] { g_views_lock.unlock(); },
-                   [] { g_views_lock.unlock(); });
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(
+    [] { g_views_lock.lock(); }, [] { g_views_lock.unlock(); }, [] { g_views_lock.unlock(); });
 
 // Makes room for one more entry. A failed growth leaves the table as it was.
 bool reserve_entry_locked() {
   if (g_view_count < g_view_capacity) return true;
   auto* grown = new (std::nothrow) ViewEntry[g_view_capacity + kViewTableGrowth];
   if (grown == nullptr) return false;
-  std::memset(static_cast<void*>(grown), 0, sizeof(ViewEntry) * (g_view_capacity + kViewTableGrowth));
-  if (g_view_count != 0) std::memcpy(static_cast<void*>(grown), g_views, sizeof(ViewEntry) * g_view_count);
+  std::memset(static_cast<void*>(grown), 0,
+              sizeof(ViewEntry) * (g_view_capacity + kViewTableGrowth));
+  if (g_view_count != 0)
+    std::memcpy(static_cast<void*>(grown), g_views, sizeof(ViewEntry) * g_view_count);
   delete[] g_views;
   g_views = grown;
   g_view_capacity += kViewTableGrowth;
@@ -211,7 +212,9 @@ size_t note32_nt(const Layout& lay, uint32_t i) { return lay.N + kNtNotes16Bytes
 size_t note32_9x(const Layout& lay, uint32_t i) { return lay.N + 8 * i; }
 
 // Where a 16-bit pid names the own process, the own (full) pid is meant.
-uint32_t target_of16(uint16_t pid16) { return pid16 == own_pid16() ? own_pid() : pid16; }
+uint32_t target_of16(uint16_t pid16) {
+  return pid16 != 0 && pid16 == own_pid16() ? own_pid() : pid16;
+}
 
 struct Signaller {
   void* seg;
@@ -287,8 +290,10 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
 template <typename Pid, typename Off>
 bool subscribe_in(void* seg, uint64_t count, Pid own, Off offset_of, int16_t code) {
   const auto pid_at = [&](uint32_t i) -> Pid {
-    if constexpr (sizeof(Pid) == 2) return shm_Load16(seg, offset_of(i));
-    else return shm_Load32(seg, offset_of(i));
+    if constexpr (sizeof(Pid) == 2)
+      return shm_Load16(seg, offset_of(i));
+    else
+      return shm_Load32(seg, offset_of(i));
   };
   const size_t code_off = sizeof(Pid);
   for (uint32_t i = 0; i < count; ++i) {
@@ -299,8 +304,10 @@ bool subscribe_in(void* seg, uint64_t count, Pid own, Off offset_of, int16_t cod
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (pid_at(i) != 0) continue;
-    if constexpr (sizeof(Pid) == 2) shm_Store16(seg, offset_of(i), own);
-    else shm_Store32(seg, offset_of(i), own);
+    if constexpr (sizeof(Pid) == 2)
+      shm_Store16(seg, offset_of(i), own);
+    else
+      shm_Store32(seg, offset_of(i), own);
     shm_Store16(seg, offset_of(i) + code_off, static_cast<uint16_t>(code));
     return true;
   }
@@ -533,7 +540,8 @@ int64_t shm_ClaimSlot(void* segment, uint32_t slot) {
   if (lay.nt) {
     // The 32-bit entries are kept too, so signals reach the full pid.
     if (slot == 0) {
-      for (uint32_t n = 1; n <= kSignalSlots; ++n) std::memset(static_cast<uint8_t*>(segment) + slot16(lay, n), 0, 6);
+      for (uint32_t n = 1; n <= kSignalSlots; ++n)
+        std::memset(static_cast<uint8_t*>(segment) + slot16(lay, n), 0, 6);
       for (uint32_t n = 1; n <= lay.slots32; ++n)
         std::memset(static_cast<uint8_t*>(segment) + slot32_nt(lay, n), 0, 8);
     } else {
@@ -621,15 +629,15 @@ int shm_Subscribe(void* segment, int32_t code) {
   const auto code16 = static_cast<int16_t>(code);
   bool ok;
   if (lay.nt) {
-    const bool ok16 = subscribe_in(segment, kNotifyEntries, own_pid16(),
-                                   [&](uint32_t i) { return note16(lay, i); }, code16);
-    ok = lay.notes32 == 0
-             ? ok16
-             : subscribe_in(segment, lay.notes32, own_pid(),
-                            [&](uint32_t i) { return note32_nt(lay, i); }, code16);
+    const bool ok16 = subscribe_in(
+        segment, kNotifyEntries, own_pid16(), [&](uint32_t i) { return note16(lay, i); }, code16);
+    ok = lay.notes32 == 0 ? ok16
+                          : subscribe_in(
+                                segment, lay.notes32, own_pid(),
+                                [&](uint32_t i) { return note32_nt(lay, i); }, code16);
   } else {
-    ok = subscribe_in(segment, kNotifyEntries, own_pid(),
-                      [&](uint32_t i) { return note32_9x(lay, i); }, code16);
+    ok = subscribe_in(
+        segment, kNotifyEntries, own_pid(), [&](uint32_t i) { return note32_9x(lay, i); }, code16);
   }
   const int rc = shm_Unlock(segment);
   if (!ok) return fail(kListFull);
@@ -673,8 +681,10 @@ int copy_data(void* segment, void* out, const void* in, uint32_t count, uint32_t
   }
   uint8_t* data = static_cast<uint8_t*>(segment) + kDatabaseDataOffset + offset;
   if (count != 0) {
-    if (out != nullptr) std::memcpy(out, data, count);
-    else std::memcpy(data, in, count);
+    if (out != nullptr)
+      std::memcpy(out, data, count);
+    else
+      std::memcpy(data, in, count);
   }
   return shm_Unlock(segment);
 }

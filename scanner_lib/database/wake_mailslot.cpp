@@ -128,6 +128,7 @@ WakeHandler wake_Install(WakeHandler handler) {
     errno = 0;
     return previous;
   }
+  s.wait_count = 0;  // the wait set starts with the wake event alone
   const OsSecurityAttributes* sa = os_GetSecurityAttributes();
   if (sa == nullptr) return nullptr;
   const std::string path = kMailslotPrefix + slot_name(os_GetCurrentProcessId());
@@ -291,7 +292,8 @@ int wake_AddHandle(int handle) {
 int wake_RemoveHandle(int handle) {
   WakeState& s = state();
   std::lock_guard<std::recursive_mutex> hold(s.lock);
-  for (uint32_t i = 0; i < s.wait_count; ++i) {
+  // The wake event stays first while installed: every dispatch sets it.
+  for (uint32_t i = s.installed.load() ? 1 : 0; i < s.wait_count; ++i) {
     if (s.wait_set[i] != handle) continue;
     for (uint32_t j = i + 1; j < s.wait_count; ++j) s.wait_set[j - 1] = s.wait_set[j];
     --s.wait_count;

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 inline constexpr uint32_t kOsInfinite = 0xFFFFFFFFu;
-inline constexpr uint32_t kOsWaitObject0 = 0;      // WAIT_OBJECT_0
-inline constexpr uint32_t kOsWaitAbandoned = 0x80;  // WAIT_ABANDONED (mutexes)
-inline constexpr uint32_t kOsWaitTimeout = 258;    // WAIT_TIMEOUT
+inline constexpr uint32_t kOsWaitObject0 = 0;           // WAIT_OBJECT_0
+inline constexpr uint32_t kOsWaitAbandoned = 0x80;      // WAIT_ABANDONED (mutexes)
+inline constexpr uint32_t kOsWaitTimeout = 258;         // WAIT_TIMEOUT
 inline constexpr uint32_t kOsWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED
 
 // A new event descriptor (close-on-exec, non-blocking), or -1 with errno.
@@ -26,5 +26,4 @@ uint32_t os_WaitForEvent(int event, uint32_t timeout_ms);
 // are auto-reset events must be marked in `auto_reset` (may be null: none).
 // Returns kOsWaitObject0 + index of the first ready one, kOsWaitTimeout, or
 // kOsWaitFailed with errno. EINTR is retried with the time that remains.
-uint32_t os_WaitForAny(const int* fds, const bool* auto_reset, uint32_t count,
-                       uint32_t timeout_ms);
+uint32_t os_WaitForAny(const int* fds, const bool* auto_reset, uint32_t count, uint32_t timeout_ms);

@@ -42,7 +42,7 @@ struct Reader {
   int fd = -1;
   uint32_t max_message = 0;
   uint32_t read_timeout = 0;
-  std::mutex lock;             // guards pending
+  std::mutex lock;               // guards pending
   std::vector<uint8_t> pending;  // bytes taken off the FIFO, not yet read
 };
 
@@ -245,7 +245,7 @@ int os_OpenMailslot(const char* name) {
     os_SetError(errno == ENXIO || errno == ELOOP ? oserr::kFileNotFound : os_ErrorFromErrno(errno));
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     close(fd);
     os_SetError(oserr::kFileNotFound);

@@ -42,8 +42,8 @@ std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
 
 // Held across fork(), so a child never inherits it taken by another thread.
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(
-    [] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
 
 std::shared_ptr<MutexObject> find(int handle) {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -71,7 +71,7 @@ void unmap_object(MutexObject* obj) {
 
 // Registers an open descriptor of a mutex file as a handle.
 int adopt(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     OsErrorKeeper keep;
     os_SetErrorFromErrno();

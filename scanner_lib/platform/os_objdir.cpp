@@ -25,7 +25,7 @@ int configured_dir(std::string* dir) {
 
 // A directory we may trust with our objects.
 int check_dir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     os_SetErrorFromErrno();
     return -1;
@@ -135,7 +135,7 @@ int os_ObjectPath(OsObjectType type, const char* name, const OsSecurityAttribute
   if (!host.empty()) {
     base += "/hosts/" + host;
     if (sa == nullptr) {
-      struct stat st{};
+      struct stat st {};
       if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         os_SetError(oserr::kBadNetPath);
         return -1;

@@ -67,7 +67,7 @@ int os_OpenSection(const char* name, OsSection* out) {
   if (os_ObjectPath(OsObjectType::kSection, name, nullptr, &path) != 0) return -1;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail_errno();
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     OsErrorKeeper keep;
     os_SetErrorFromErrno();

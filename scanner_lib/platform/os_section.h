@@ -9,9 +9,9 @@
 struct OsSecurityAttributes;
 
 struct OsSection {
-  int handle;    // the section's descriptor; kept open while mapped
-  void* view;    // the whole section, read-write
-  size_t size;   // bytes mapped
+  int handle;   // the section's descriptor; kept open while mapped
+  void* view;   // the whole section, read-write
+  size_t size;  // bytes mapped
 };
 
 // Called on the zeroed mapping before it is published.

@@ -14,8 +14,7 @@ struct OsTmpFile {
 
 // A new empty file in the directory of `final_path`, with the attributes'
 // group and mode. 0, or -1 with errno.
-int os_TmpFileCreate(const std::string& final_path, const OsSecurityAttributes* sa,
-                     OsTmpFile* out);
+int os_TmpFileCreate(const std::string& final_path, const OsSecurityAttributes* sa, OsTmpFile* out);
 // Gives the file its final name; the descriptor stays open. 0, or -1 with
 // errno (183 when the name exists).
 int os_TmpFilePublish(OsTmpFile* file, const std::string& final_path);

@@ -17,7 +17,7 @@ using vtxtest::RtDevice;
 using vtxtest::RtProcessor;
 using vtxtest::RtTable;
 using vtxtest::RuntimeDb;
-using vtxtest::RuntimeDbSpec;
+using vtxtest::RuntimeDbDescription;
 
 RtDevice device(const std::string& driver, uint16_t number, const std::string& prefix,
                 uint32_t pid) {
@@ -41,18 +41,18 @@ RtTable table(const std::string& code, uint16_t channels = 4) {
 }
 
 // Three processors and two devices, every table present.
-RuntimeDbSpec three_and_two() {
-  RuntimeDbSpec spec;
-  spec.processors = {
+RuntimeDbDescription three_and_two() {
+  RuntimeDbDescription desc;
+  desc.processors = {
       {"ALARM", "Alarms", "AL", 0, 1, 0, 1001},
       {"modbus1", "Modbus", "MB", 5, 1, 0, 1002},
       {"DERIVED", "Derived values", "DV", 2, 1, 1, 1003},
   };
-  spec.devices = {device("ZORPA", 1, "A", 2001), device("ZORPA", 2, "B", 2002)};
-  for (const char* c : {"AL", "MB", "DV"}) spec.tables.push_back(table(c));
+  desc.devices = {device("ZORPA", 1, "A", 2001), device("ZORPA", 2, "B", 2002)};
+  for (const char* c : {"AL", "MB", "DV"}) desc.tables.push_back(table(c));
   for (const char* p : {"A", "B"})
-    for (int k = 0; k < 6; ++k) spec.tables.push_back(table(p + std::to_string(k)));
-  return spec;
+    for (int k = 0; k < 6; ++k) desc.tables.push_back(table(p + std::to_string(k)));
+  return desc;
 }
 
 class Db : public vtxtest::IsolatedTest {
@@ -72,10 +72,10 @@ TEST_F(Db, CodeIndexesAndWriteModes) {
     int keep_history;
   };
   const Case cases[] = {
-      {"AL", 0, 1, 1001, "Alarms", 0},  {"mb", 1, 1, 1002, "Modbus", 0},
+      {"AL", 0, 1, 1001, "Alarms", 0},         {"mb", 1, 1, 1002, "Modbus", 0},
       {"Dv", 2, 3, 1003, "Derived values", 1}, {"A0", 3, 0, 2001, "ZORPA_1", 0},
-      {"A4", 7, 0, 2001, "ZORPA_1", 0}, {"A5", 8, 1, 2001, "ZORPA_1", 0},
-      {"b0", 9, 0, 2002, "ZORPA_2", 0}, {"B5", 14, 1, 2002, "ZORPA_2", 0},
+      {"A4", 7, 0, 2001, "ZORPA_1", 0},        {"A5", 8, 1, 2001, "ZORPA_1", 0},
+      {"b0", 9, 0, 2002, "ZORPA_2", 0},        {"B5", 14, 1, 2002, "ZORPA_2", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db_FindCodeIndex(c.code), c.index) << c.code;
@@ -101,11 +101,13 @@ TEST_F(Db, CodeIndexesAndWriteModes) {
 }
 
 TEST_F(Db, ModbusProcessorsAndKinds) {
-  RuntimeDbSpec spec;
-  spec.processors = {{"MoDbUs", "", "M1", 7, 1, 0, 1}, {"MODB", "", "M2", -1, 1, 0, 2},
-                     {"MOD", "", "M3", 2, 1, 0, 3}, {"XMODB", "", "M4", 0, 1, 0, 4}};
-  for (const char* c : {"M1", "M2", "M3", "M4"}) spec.tables.push_back(table(c));
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc;
+  desc.processors = {{"MoDbUs", "", "M1", 7, 1, 0, 1},
+                     {"MODB", "", "M2", -1, 1, 0, 2},
+                     {"MOD", "", "M3", 2, 1, 0, 3},
+                     {"XMODB", "", "M4", 0, 1, 0, 4}};
+  for (const char* c : {"M1", "M2", "M3", "M4"}) desc.tables.push_back(table(c));
+  ASSERT_TRUE(db_.Build(desc));
   EXPECT_EQ(db_GetWriteMode("M1"), 1);
   EXPECT_EQ(db_GetWriteMode("M2"), 1);
   EXPECT_EQ(db_GetWriteMode("M3"), 3);
@@ -113,10 +115,10 @@ TEST_F(Db, ModbusProcessorsAndKinds) {
 }
 
 TEST_F(Db, CodesOutsideTheDirectories) {
-  RuntimeDbSpec spec = three_and_two();
-  spec.tables.push_back(table("ZZ"));                      // in no directory
-  spec.tables.erase(spec.tables.begin() + 1);              // MB listed, qv_MB missing
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc = three_and_two();
+  desc.tables.push_back(table("ZZ"));          // in no directory
+  desc.tables.erase(desc.tables.begin() + 1);  // MB listed, qv_MB missing
+  ASSERT_TRUE(db_.Build(desc));
   EXPECT_EQ(db_GetDataSegment("zz"), db_.segment("qv_ZZ"));
   EXPECT_EQ(db_FindCodeIndex("ZZ"), -1);
   EXPECT_EQ(db_GetOwnerPid("ZZ"), 0);
@@ -133,9 +135,9 @@ TEST_F(Db, CodesOutsideTheDirectories) {
 }
 
 TEST_F(Db, OldDeviceDirectoryHasNoSixthCodes) {
-  RuntimeDbSpec spec = three_and_two();
-  spec.device_sixth_codes = false;
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc = three_and_two();
+  desc.device_sixth_codes = false;
+  ASSERT_TRUE(db_.Build(desc));
   ASSERT_EQ(db_OpenDevices(), 0);
   EXPECT_EQ(db_DeviceCount(), 2u);
   EXPECT_EQ(db_GetDeviceSixthCode(0), nullptr);
@@ -146,13 +148,13 @@ TEST_F(Db, OldDeviceDirectoryHasNoSixthCodes) {
 }
 
 TEST_F(Db, DirectoriesGrowingAfterTheFirstLookup) {
-  RuntimeDbSpec spec;
-  spec.processors = {{"ALARM", "", "AL", 0, 1, 0, 11}};
-  spec.devices = {device("ZORPA", 1, "A", 21)};
-  spec.spare_processors = 2;
-  spec.spare_devices = 1;
-  for (const char* c : {"AL", "NP", "A0", "A5", "C0", "C5"}) spec.tables.push_back(table(c));
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc;
+  desc.processors = {{"ALARM", "", "AL", 0, 1, 0, 11}};
+  desc.devices = {device("ZORPA", 1, "A", 21)};
+  desc.spare_processors = 2;
+  desc.spare_devices = 1;
+  for (const char* c : {"AL", "NP", "A0", "A5", "C0", "C5"}) desc.tables.push_back(table(c));
+  ASSERT_TRUE(db_.Build(desc));
   EXPECT_EQ(db_FindCodeIndex("A0"), 1);
   EXPECT_EQ(db_FindCodeIndex("A5"), 6);
   EXPECT_EQ(db_GetDataSegment("A0"), db_.segment("qv_A0"));
@@ -171,18 +173,20 @@ TEST_F(Db, DirectoriesGrowingAfterTheFirstLookup) {
 }
 
 TEST_F(Db, FindProcessorPrefersTheWholeName) {
-  RuntimeDbSpec spec;
-  spec.processors = {{"ALARMX", "", "P0", 0, 1, 0, 0}, {"alarm", "", "P1", 0, 1, 0, 0},
-                     {"DERIVED", "", "P2", 0, 1, 0, 0}, {"syserror", "", "P3", 0, 1, 0, 0},
+  RuntimeDbDescription desc;
+  desc.processors = {{"ALARMX", "", "P0", 0, 1, 0, 0},
+                     {"alarm", "", "P1", 0, 1, 0, 0},
+                     {"DERIVED", "", "P2", 0, 1, 0, 0},
+                     {"syserror", "", "P3", 0, 1, 0, 0},
                      {"ABCDEFGHI", "", "P4", 0, 1, 0, 0}};
-  ASSERT_TRUE(db_.Build(spec));
+  ASSERT_TRUE(db_.Build(desc));
   ASSERT_EQ(db_OpenProcessors(), 0);
   struct Case {
     const char* name;
     int index;  // -1: none
   };
-  const Case cases[] = {{"Alarm", 1},   {"ALARMY", 0},    {"deriv", 2},   {"DERIVEDX", 2},
-                        {"SYSERRORS1", 3}, {"ABCDEFGH", 4}, {"ALAR", -1},   {"NOTHING", -1}};
+  const Case cases[] = {{"Alarm", 1},      {"ALARMY", 0},   {"deriv", 2}, {"DERIVEDX", 2},
+                        {"SYSERRORS1", 3}, {"ABCDEFGH", 4}, {"ALAR", -1}, {"NOTHING", -1}};
   for (const Case& c : cases) {
     ProcessorRecord* rec = db_FindProcessor(c.name);
     EXPECT_EQ(rec, c.index < 0 ? nullptr : db_GetProcessor(c.index)) << c.name;
@@ -190,10 +194,10 @@ TEST_F(Db, FindProcessorPrefersTheWholeName) {
 }
 
 TEST_F(Db, FindDeviceComparesFiveCharactersAndTheNumber) {
-  RuntimeDbSpec spec;
-  spec.devices = {device("ZORPA", 1, "A", 0), device("ZORPAX", 2, "B", 0),
+  RuntimeDbDescription desc;
+  desc.devices = {device("ZORPA", 1, "A", 0), device("ZORPAX", 2, "B", 0),
                   device("zorp", 3, "C", 0)};
-  ASSERT_TRUE(db_.Build(spec));
+  ASSERT_TRUE(db_.Build(desc));
   struct Case {
     const char* name;
     uint16_t number;
@@ -215,10 +219,10 @@ TEST_F(Db, MissingDirectoriesFailAndAreTriedAgain) {
   EXPECT_EQ(db_FindLogger("x"), 0);
   EXPECT_EQ(db_GetErrorTable(nullptr), -1);
 
-  RuntimeDbSpec spec = three_and_two();
-  spec.loggers = {{"Trend", 1, 31}, {"HISTORY", 0, 32}};
-  spec.errors.entries = 3;
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc = three_and_two();
+  desc.loggers = {{"Trend", 1, 31}, {"HISTORY", 0, 32}};
+  desc.errors.entries = 3;
+  ASSERT_TRUE(db_.Build(desc));
   EXPECT_NE(db_FindDevice("ZORPA", 2), nullptr);
   EXPECT_EQ(db_FindLogger("history"), 2);
   errno = 5;
@@ -234,9 +238,9 @@ TEST_F(Db, MissingDirectoriesFailAndAreTriedAgain) {
 }
 
 TEST_F(Db, CountsAreHeldToTheDataLength) {
-  RuntimeDbSpec spec = three_and_two();
-  spec.loggers = {{"Trend", 1, 31}};
-  ASSERT_TRUE(db_.Build(spec));
+  RuntimeDbDescription desc = three_and_two();
+  desc.loggers = {{"Trend", 1, 31}};
+  ASSERT_TRUE(db_.Build(desc));
   // A directory claiming more records than its segment holds.
   const uint32_t lie = 100000;
   ASSERT_EQ(shm_WriteData(db_.segment("qv_datproc"), &lie, 4, 0), 0);
@@ -267,11 +271,11 @@ TEST_F(Db, CountsAreHeldToTheDataLength) {
 }
 
 TEST_F(Db, ValueTablesWithChannelRecords) {
-  RuntimeDbSpec spec;
+  RuntimeDbDescription desc;
   RtTable t = table("AI", 3);
   t.channel_records = true;
-  spec.tables = {t};
-  ASSERT_TRUE(db_.Build(spec));
+  desc.tables = {t};
+  ASSERT_TRUE(db_.Build(desc));
   DbValueTableView view{};
   ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AI"), &view), 0);
   EXPECT_EQ(view.data_length, 20u + (8u + 264u) * 3u);
@@ -282,12 +286,12 @@ TEST_F(Db, ValueTablesWithChannelRecords) {
 }
 
 TEST_F(Db, FixedWidthNamesAreReadBounded) {
-  RuntimeDbSpec spec;
+  RuntimeDbDescription desc;
   const std::string full25(25, 'P');
-  spec.processors = {{"NINECHARS", full25, "NC", 0, 1, 0, 0}};
-  spec.tables = {table("NC")};
-  spec.loggers = {{std::string(134, 'L'), 1, 1}};
-  ASSERT_TRUE(db_.Build(spec));
+  desc.processors = {{"NINECHARS", full25, "NC", 0, 1, 0, 0}};
+  desc.tables = {table("NC")};
+  desc.loggers = {{std::string(134, 'L'), 1, 1}};
+  ASSERT_TRUE(db_.Build(desc));
   // Fill the logger name field to its last byte: no terminator at all.
   const char last = 'L';
   ASSERT_EQ(shm_WriteData(db_.segment("qv_loggers"), &last, 1, 4 + 37 + 134), 0);
@@ -298,11 +302,12 @@ TEST_F(Db, FixedWidthNamesAreReadBounded) {
 }
 
 TEST_F(Db, RemoveProcessorMovesItLast) {
-  RuntimeDbSpec spec;
-  spec.processors = {{"ONE", "", "P1", 0, 1, 0, 1}, {"TWO", "", "P2", 0, 1, 0, 2},
+  RuntimeDbDescription desc;
+  desc.processors = {{"ONE", "", "P1", 0, 1, 0, 1},
+                     {"TWO", "", "P2", 0, 1, 0, 2},
                      {"THREE", "", "P3", 0, 1, 0, 3}};
-  for (const char* c : {"P1", "P2", "P3"}) spec.tables.push_back(table(c));
-  ASSERT_TRUE(db_.Build(spec));
+  for (const char* c : {"P1", "P2", "P3"}) desc.tables.push_back(table(c));
+  ASSERT_TRUE(db_.Build(desc));
   EXPECT_EQ(db_FindCodeIndex("P2"), 1);
   EXPECT_EQ(db_RemoveProcessor("two"), 0);
   EXPECT_EQ(db_RemoveProcessor("none"), 0);
@@ -323,13 +328,13 @@ TEST_F(Db, KindNames) {
 }
 
 TEST_F(Db, BuilderLaysOutEventBitmapsAndErrorTables) {
-  RuntimeDbSpec spec;
-  spec.loggers = {{"L0", 1, 0}, {"L1", 1, 0}};
+  RuntimeDbDescription desc;
+  desc.loggers = {{"L0", 1, 0}, {"L1", 1, 0}};
   RtTable t = table("EV", 12);  // stride 1: logger 0's channel 10 is byte 2
   t.event_marks = {{1, 10}, {0, 0}};
-  spec.tables = {t};
-  spec.errors = {2, true};
-  ASSERT_TRUE(db_.Build(spec));
+  desc.tables = {t};
+  desc.errors = {2, true};
+  ASSERT_TRUE(db_.Build(desc));
   auto* ev = static_cast<uint8_t*>(db_GetEventSegment("EV")) + 128;
   EXPECT_EQ(shm_GetDataLength(db_GetEventSegment("EV")), 4);
   EXPECT_EQ(ev[0], 0x80);
@@ -342,9 +347,10 @@ TEST_F(Db, BuilderLaysOutEventBitmapsAndErrorTables) {
   EXPECT_EQ(errors.count, 2u);
   EXPECT_EQ(errors.capacity, 0u);
   // Every segment has its mutex, as the runtime server makes them.
-  for (const char* name : {"qv_device", "qv_datproc", "qv_loggers", "qv_errors", "qv_EV",
-                           "qv_EV_conf", "qv_EV_event"})
-    EXPECT_TRUE(std::filesystem::exists(env_.object_dir() + "/mutex/Global/Global/" + name + ".mut"))
+  for (const char* name :
+       {"qv_device", "qv_datproc", "qv_loggers", "qv_errors", "qv_EV", "qv_EV_conf", "qv_EV_event"})
+    EXPECT_TRUE(
+        std::filesystem::exists(env_.object_dir() + "/mutex/Global/Global/" + name + ".mut"))
         << name;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_event.h"
+#include "platform/os_mailslot.h"
 #include "support/test_env.h"
 
 namespace {
@@ -79,6 +81,24 @@ TEST(WriteAll, WholeOrError) {
   EXPECT_EQ(os_WriteAll(fds[1], msg, 5), -1);
   EXPECT_EQ(errno, 109);
   close(fds[1]);
+}
+
+class WriteAllMailslot : public vtxtest::IsolatedTest {};
+
+TEST_F(WriteAllMailslot, SendsOneWholeMessage) {
+  const int slot = os_CreateMailslot("\\\\.\\mailslot\\wa_test", 0, 0, os_GetSecurityAttributes());
+  ASSERT_GE(slot, 0);
+  const int writer = os_OpenMailslot("\\\\.\\mailslot\\wa_test");
+  ASSERT_GE(writer, 0);
+  const uint32_t code = 300;
+  EXPECT_EQ(os_WriteAll(writer, &code, sizeof code), 4);
+  uint32_t back = 0;
+  uint32_t got = 0;
+  ASSERT_EQ(os_ReadMailslot(slot, &back, sizeof back, &got, -1), 0);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(back, 300u);
+  os_CloseHandle(writer);
+  os_CloseHandle(slot);
 }
 
 class HeapDump : public vtxtest::IsolatedTest {};

@@ -173,10 +173,8 @@ TEST_F(Shm, LockNestsAndRecordsTheLow16BitsOfThePid) {
     uint32_t depth;
     uint16_t owner;
   };
-  const Step steps[] = {{shm_Lock, 1, 0x2345},
-                        {shm_Lock, 2, 0x2345},
-                        {shm_Unlock, 1, 0x2345},
-                        {shm_Unlock, 0, 0}};
+  const Step steps[] = {
+      {shm_Lock, 1, 0x2345}, {shm_Lock, 2, 0x2345}, {shm_Unlock, 1, 0x2345}, {shm_Unlock, 0, 0}};
   for (const Step& s : steps) {
     ASSERT_EQ(s.op(seg), 0);
     EXPECT_EQ(u32(seg, 116), s.depth);
@@ -210,8 +208,8 @@ TEST_F(Shm, AbandonedLockIsTakenAfresh) {
   // A second cycle is an ordinary one, here and in another process.
   ASSERT_EQ(shm_Lock(seg), 0);
   ASSERT_EQ(shm_Unlock(seg), 0);
-  EXPECT_EQ(vtxtest::RunInChild([seg] { return shm_Lock(seg) == 0 && shm_Unlock(seg) == 0 ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      vtxtest::RunInChild([seg] { return shm_Lock(seg) == 0 && shm_Unlock(seg) == 0 ? 0 : 1; }), 0);
   EXPECT_EQ(u32(seg, 116), 0u);
 }
 
@@ -236,8 +234,8 @@ TEST_F(Shm, TwoThreadsExcludeEachOther) {
 }
 
 TEST_F(Shm, LockUsesTheNameItWasMappedBy) {
-  ASSERT_EQ(vtxtest::RunInChild([] { return shm_CreateDatabase("qv_named", 4) != nullptr ? 0 : 1; }),
-            0);
+  ASSERT_EQ(
+      vtxtest::RunInChild([] { return shm_CreateDatabase("qv_named", 4) != nullptr ? 0 : 1; }), 0);
   void* seg = shm_OpenSegment("qv_named");
   ASSERT_NE(seg, SHM_FAILED);
   std::memcpy(static_cast<char*>(seg) + 76, "elsewhere", 10);
@@ -260,7 +258,7 @@ TEST_F(Shm, SignalZeroPostsTheTablesOfItsForm) {
   ASSERT_EQ(shm_Signal(seg, 0), 0);
   EXPECT_EQ(received(new_reader), std::vector<int32_t>{-32767});
   EXPECT_TRUE(received(old_reader).empty());
-  EXPECT_EQ(u32(seg, t.note32(5)), 0u);   // fired once
+  EXPECT_EQ(u32(seg, t.note32(5)), 0u);    // fired once
   EXPECT_EQ(u16(seg, t.note16(3)), 4711);  // not this form's table
   ASSERT_EQ(shm_Signal(seg, 0), 0);
   EXPECT_TRUE(received(new_reader).empty());
@@ -452,8 +450,8 @@ TEST_F(Shm, DataRangesAreBounded) {
     uint32_t count, offset;
     bool ok;
   };
-  const Case cases[] = {{10, 0, true},        {0, 10, true},          {3, 7, true},
-                        {11, 0, false},       {1, 10, false},         {4, 7, false},
+  const Case cases[] = {{10, 0, true},           {0, 10, true},           {3, 7, true},
+                        {11, 0, false},          {1, 10, false},          {4, 7, false},
                         {1, 0xFFFFFFFFu, false}, {0xFFFFFFFFu, 1, false}, {0xFFFFFFF7u, 10, false}};
   std::vector<uint8_t> buf(16, 0xAB);
   for (const Case& c : cases) {
@@ -500,8 +498,10 @@ TEST_F(Shm, MalformedSegmentsAreRefused) {
     ASSERT_EQ(vtxtest::RunInChild([&] {
                 void* seg = shm_CreateDatabase(name.c_str(), 64);
                 if (seg == nullptr) return 1;
-                if (c.width == 2) shm_Store16(seg, c.off, static_cast<uint16_t>(c.value));
-                else shm_Store32(seg, c.off, c.value);
+                if (c.width == 2)
+                  shm_Store16(seg, c.off, static_cast<uint16_t>(c.value));
+                else
+                  shm_Store32(seg, c.off, c.value);
                 return 0;
               }),
               0);
@@ -534,7 +534,8 @@ TEST_F(Shm, ViewTable) {
     views.push_back(shm_CreateDatabase(("qv_v" + std::to_string(i)).c_str(), 4));
     ASSERT_NE(views.back(), nullptr);
   }
-  for (int i = 0; i < 45; ++i) EXPECT_EQ(shm_FindView(("qv_v" + std::to_string(i)).c_str()), views[i]);
+  for (int i = 0; i < 45; ++i)
+    EXPECT_EQ(shm_FindView(("qv_v" + std::to_string(i)).c_str()), views[i]);
   EXPECT_EQ(shm_FindView("QV_V1"), nullptr);  // names match exactly
   EXPECT_EQ(shm_RegisterView("qv_v1", views[2]), 0);
   EXPECT_EQ(shm_FindView("qv_v1"), views[1]);

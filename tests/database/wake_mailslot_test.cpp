@@ -279,8 +279,8 @@ TEST_F(Wake, UninstallStopsTheReaderAndFreesTheMailslot) {
   const uint32_t self = os_GetCurrentProcessId();
   wake_Uninstall();
   // Our own mailslot is gone for other processes.
-  EXPECT_EQ(vtxtest::RunInChild([self] { return wake_Send(self, 300) == -1 && errno == 2 ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      vtxtest::RunInChild([self] { return wake_Send(self, 300) == -1 && errno == 2 ? 0 : 1; }), 0);
   EXPECT_EQ(wake_Send(self, 300), 0);  // dropped: nothing installed
   EXPECT_TRUE(g_codes.empty());
   // Not installed, a wait only sleeps, and one without limit returns.
@@ -288,11 +288,18 @@ TEST_F(Wake, UninstallStopsTheReaderAndFreesTheMailslot) {
   wake_Uninstall();
 
   vtxtest::PeerProcess peer(sender({301}));  // no reader thread now: safe to fork
+  vtxtest::PeerProcess late(sender({302, 303}));
   install();
   peer.Go();
   wait_for_codes(1);
   EXPECT_EQ(g_codes, std::vector<int32_t>{301});
   EXPECT_EQ(peer.Wait(), 0);
+
+  // Codes held at the closed gate do not keep the reader from ending.
+  late.Go();
+  EXPECT_EQ(late.Wait(), 0);
+  wake_Uninstall();
+  EXPECT_EQ(g_codes, std::vector<int32_t>{301});
 }
 
 }  // namespace

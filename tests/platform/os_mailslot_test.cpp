@@ -37,7 +37,8 @@ class Mailslot : public vtxtest::IsolatedTest {
   static std::string receive(int slot, uint32_t size = 70000) {
     std::vector<char> buf(size);
     uint32_t got = 0;
-    if (os_ReadMailslot(slot, buf.data(), size, &got, -1) != 0) return "<error " + std::to_string(errno) + ">";
+    if (os_ReadMailslot(slot, buf.data(), size, &got, -1) != 0)
+      return "<error " + std::to_string(errno) + ">";
     return std::string(buf.data(), got);
   }
 
@@ -98,7 +99,8 @@ TEST_F(Mailslot, ReadsWaitForTheTimeOutOrAnAbort) {
   const int abort_ev = os_CreateEvent(true, true);
   char buf[8];
   uint32_t got = 0;
-  const int forever = os_CreateMailslot("\\\\.\\mailslot\\forever", 0, kOsMailslotWaitForever, &sa_);
+  const int forever =
+      os_CreateMailslot("\\\\.\\mailslot\\forever", 0, kOsMailslotWaitForever, &sa_);
   ASSERT_GE(forever, 0);
   EXPECT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, abort_ev), -1);
   EXPECT_EQ(errno, 995);
@@ -126,7 +128,7 @@ TEST_F(Mailslot, ExistsOnlyWhileItsOwnerReadsIt) {
 
   const int slot = create();
   ASSERT_GE(slot, 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((env_.object_dir() + "/mailslot/test.slt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);

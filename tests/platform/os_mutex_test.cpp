@@ -39,7 +39,7 @@ TEST_F(Mutex, FileLayoutAndCreateOrOpen) {
   ASSERT_EQ(bytes.size(), 64u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("VTXM\x01\0\0\0", 8));
   EXPECT_EQ(bytes.substr(48), std::string(16, '\0'));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 

@@ -37,7 +37,7 @@ TEST_F(ObjectPath, MapsWindowsNamesBelowTheirTypeFolder) {
     ASSERT_EQ(os_ObjectPath(c.type, c.name, &sa_, &path), 0) << c.name;
     EXPECT_EQ(path, env_.object_dir() + "/" + c.rel);
     // The creator gets the folders above the object, with the attributes.
-    struct stat st{};
+    struct stat st {};
     const std::string parent = path.substr(0, path.rfind('/'));
     ASSERT_EQ(stat(parent.c_str(), &st), 0) << parent;
     EXPECT_EQ(st.st_mode & 07777, 0770u) << parent;
@@ -84,7 +84,7 @@ TEST_F(ObjectPath, OpenersCreateNothing) {
 
   // A creator makes the directory with the attributes' mode.
   ASSERT_EQ(os_ObjectPath(OsObjectType::kSection, "Global\\x", &sa_, &path), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(env_.object_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
 

@@ -32,7 +32,7 @@ TEST_F(Section, CreateOnlyAndOpenOnly) {
   EXPECT_EQ(created.size, 5000u);
   const auto* bytes = static_cast<const unsigned char*>(created.view);
   for (size_t i = 0; i < created.size; ++i) ASSERT_EQ(bytes[i], 0) << i;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
@@ -79,7 +79,7 @@ TEST_F(Section, OpenersSeeOnlyAFinishedLayout) {
               if (os_OpenSection(kName, &s) != 0) return 1;
               const char* b = static_cast<const char*>(s.view);
               return std::memcmp(b, "HALF", 4) == 0 && std::memcmp(b + 4092, "DONE", 4) == 0 ? 0
-                                                                                            : 2;
+                                                                                             : 2;
             }),
             0);
   // Nothing but the published file is left in the folder.

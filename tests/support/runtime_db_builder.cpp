@@ -71,17 +71,17 @@ void* RuntimeDb::segment(const std::string& name) const {
 }
 
 bool RuntimeDb::write_devices() {
-  const size_t n = spec_.devices.size();
-  const bool sixth = spec_.device_sixth_codes;
+  const size_t n = desc_.devices.size();
+  const bool sixth = desc_.device_sixth_codes;
   // The older directory has no room to grow: spare records would read as
   // the trailing codes.
-  const size_t capacity = sixth ? n + spec_.spare_devices : n;
+  const size_t capacity = sixth ? n + desc_.spare_devices : n;
   const size_t per = sizeof(DeviceRecord) + (sixth ? 2 : 0);
   Image img(4 + per * capacity, 0);
   put<uint32_t>(img, 0, static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
-    put_device(img, 4 + sizeof(DeviceRecord) * i, spec_.devices[i]);
-    if (sixth) put_text(img, 4 + sizeof(DeviceRecord) * n + 2 * i, spec_.devices[i].sixth_code, 2);
+    put_device(img, 4 + sizeof(DeviceRecord) * i, desc_.devices[i]);
+    if (sixth) put_text(img, 4 + sizeof(DeviceRecord) * n + 2 * i, desc_.devices[i].sixth_code, 2);
   }
   if (void* seg = segment(kDbDeviceSegment)) {
     if (img.size() > static_cast<size_t>(shm_GetDataLength(seg))) {
@@ -94,10 +94,11 @@ bool RuntimeDb::write_devices() {
 }
 
 bool RuntimeDb::write_processors() {
-  const size_t n = spec_.processors.size();
-  Image img(4 + sizeof(ProcessorRecord) * (n + spec_.spare_processors), 0);
+  const size_t n = desc_.processors.size();
+  Image img(4 + sizeof(ProcessorRecord) * (n + desc_.spare_processors), 0);
   put<uint32_t>(img, 0, static_cast<uint32_t>(n));
-  for (size_t i = 0; i < n; ++i) put_processor(img, 4 + sizeof(ProcessorRecord) * i, spec_.processors[i]);
+  for (size_t i = 0; i < n; ++i)
+    put_processor(img, 4 + sizeof(ProcessorRecord) * i, desc_.processors[i]);
   if (void* seg = segment(kDbProcessorSegment)) {
     if (img.size() > static_cast<size_t>(shm_GetDataLength(seg))) {
       ADD_FAILURE() << "no room for another processor";
@@ -108,36 +109,37 @@ bool RuntimeDb::write_processors() {
   return create(kDbProcessorSegment, static_cast<uint32_t>(img.size()), img);
 }
 
-bool RuntimeDb::Build(const RuntimeDbSpec& spec) {
-  spec_ = spec;
-  if (!spec.without_devices && !write_devices()) return false;
-  if (!spec.without_processors && !write_processors()) return false;
+bool RuntimeDb::Build(const RuntimeDbDescription& desc) {
+  desc_ = desc;
+  if (!desc.without_devices && !write_devices()) return false;
+  if (!desc.without_processors && !write_processors()) return false;
 
-  const size_t loggers = spec.loggers.size() + spec.spare_loggers;
-  if (!spec.without_loggers) {
+  const size_t loggers = desc.loggers.size() + desc.spare_loggers;
+  if (!desc.without_loggers) {
     Image img(4 + sizeof(LoggerRecord) * loggers, 0);
-    put<uint32_t>(img, 0, static_cast<uint32_t>(spec.loggers.size()));
-    for (size_t i = 0; i < spec.loggers.size(); ++i) {
+    put<uint32_t>(img, 0, static_cast<uint32_t>(desc.loggers.size()));
+    for (size_t i = 0; i < desc.loggers.size(); ++i) {
       const size_t off = 4 + sizeof(LoggerRecord) * i;
-      put<uint8_t>(img, off + offsetof(LoggerRecord, enabled), spec.loggers[i].enabled);
-      put<uint32_t>(img, off + offsetof(LoggerRecord, pid), spec.loggers[i].pid);
-      put_text(img, off + offsetof(LoggerRecord, name), spec.loggers[i].name,
+      put<uint8_t>(img, off + offsetof(LoggerRecord, enabled), desc.loggers[i].enabled);
+      put<uint32_t>(img, off + offsetof(LoggerRecord, pid), desc.loggers[i].pid);
+      put_text(img, off + offsetof(LoggerRecord, name), desc.loggers[i].name,
                sizeof(LoggerRecord::name) - 1);
     }
     if (!create(kDbLoggerSegment, static_cast<uint32_t>(img.size()), img)) return false;
   }
 
-  if (!spec.without_errors) {
-    const uint32_t m = spec.errors.entries;
-    const uint32_t length = spec.errors.legacy_only
-                                ? static_cast<uint32_t>(kSysErrorLegacyEntrySize) * m
-                                : 4 + static_cast<uint32_t>(kSysErrorLegacyEntrySize + kSysErrorEntrySize) * m;
+  if (!desc.without_errors) {
+    const uint32_t m = desc.errors.entries;
+    const uint32_t length =
+        desc.errors.legacy_only
+            ? static_cast<uint32_t>(kSysErrorLegacyEntrySize) * m
+            : 4 + static_cast<uint32_t>(kSysErrorLegacyEntrySize + kSysErrorEntrySize) * m;
     Image img(length, 0);
     if (length >= 4) put<uint32_t>(img, 0, m);
     if (!create(kDbErrorSegment, length, img)) return false;
   }
 
-  for (const RtTable& t : spec.tables) {
+  for (const RtTable& t : desc.tables) {
     const uint32_t n = t.channels;
     if (t.code.empty() || t.code.size() > 2 || t.bytes_per_channel < 8) {
       ADD_FAILURE() << "bad table description " << t.code;
@@ -153,7 +155,8 @@ bool RuntimeDb::Build(const RuntimeDbSpec& spec) {
 
     Image conf(kDbChannelConfigSize * n, 0);
     for (size_t i = 0; i < t.configs.size() && i < n; ++i)
-      std::memcpy(conf.data() + kDbChannelConfigSize * i, t.configs[i].data(), kDbChannelConfigSize);
+      std::memcpy(conf.data() + kDbChannelConfigSize * i, t.configs[i].data(),
+                  kDbChannelConfigSize);
     if (!create(ConfName(t.code), static_cast<uint32_t>(conf.size()), conf)) return false;
 
     // Bitmap b starts at b x (N >> 3); the last N mod 8 channels of a bitmap
@@ -174,12 +177,12 @@ bool RuntimeDb::Build(const RuntimeDbSpec& spec) {
 }
 
 bool RuntimeDb::AddProcessor(const RtProcessor& processor) {
-  if (spec_.spare_processors == 0) {
+  if (desc_.spare_processors == 0) {
     ADD_FAILURE() << "no spare processor room";
     return false;
   }
-  spec_.processors.push_back(processor);
-  --spec_.spare_processors;
+  desc_.processors.push_back(processor);
+  --desc_.spare_processors;
   void* seg = segment(kDbProcessorSegment);
   if (seg == nullptr || shm_Lock(seg) != 0) return false;
   const bool ok = write_processors();
@@ -188,12 +191,12 @@ bool RuntimeDb::AddProcessor(const RtProcessor& processor) {
 }
 
 bool RuntimeDb::AddDevice(const RtDevice& device) {
-  if (spec_.spare_devices == 0 || !spec_.device_sixth_codes) {
+  if (desc_.spare_devices == 0 || !desc_.device_sixth_codes) {
     ADD_FAILURE() << "no spare device room";
     return false;
   }
-  spec_.devices.push_back(device);
-  --spec_.spare_devices;
+  desc_.devices.push_back(device);
+  --desc_.spare_devices;
   void* seg = segment(kDbDeviceSegment);
   if (seg == nullptr || shm_Lock(seg) != 0) return false;
   const bool ok = write_devices();

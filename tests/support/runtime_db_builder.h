@@ -58,7 +58,7 @@ struct RtErrors {
   bool legacy_only = false;  // the older table: data length 57 x entries
 };
 
-struct RuntimeDbSpec {
+struct RuntimeDbDescription {
   std::vector<RtDevice> devices;
   bool device_sixth_codes = true;  // false: the older qv_device without them
   std::vector<RtProcessor> processors;
@@ -79,7 +79,7 @@ struct RuntimeDbSpec {
 class RuntimeDb {
  public:
   // Creates every segment; false, with a test failure added, on error.
-  bool Build(const RuntimeDbSpec& spec);
+  bool Build(const RuntimeDbDescription& desc);
 
   // The runtime adding records into the spare room after the start.
   bool AddProcessor(const RtProcessor& processor);
@@ -87,7 +87,7 @@ class RuntimeDb {
 
   // The view of a segment this builder created, or null.
   void* segment(const std::string& name) const;
-  const RuntimeDbSpec& spec() const { return spec_; }
+  const RuntimeDbDescription& description() const { return desc_; }
 
   static std::string DataName(const std::string& code) { return "qv_" + code; }
   static std::string ConfName(const std::string& code) { return "qv_" + code + "_conf"; }
@@ -98,7 +98,7 @@ class RuntimeDb {
   bool write_devices();
   bool write_processors();
 
-  RuntimeDbSpec spec_;
+  RuntimeDbDescription desc_;
   std::vector<std::pair<std::string, void*>> segments_;
 };
 
