@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "database/db_directory.h"
 #include "database/product_name.h"
 #include "platform/os_event.h"
 #include "platform/os_registry.h"
+#include "support/runtime_db_builder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -304,6 +309,76 @@ TEST_F(DebugOutput, ProcessDebugOutput) {
   debug_Write("gone\n");
   debug_Destroy();
   EXPECT_EQ(Debugger(), "ZORPA_1 : 0x01 0xab 0x00 \nZORPA_1 : again\n");
+}
+
+// Counter channels in a table of analogue outputs that no process owns,
+// so the writer evaluates it.
+TEST_F(DebugOutput, CountsIntoReferencedChannels) {
+  vtxtest::RuntimeDbDescription desc;
+  vtxtest::RtTable table;
+  table.code = "CT";
+  table.channels = 5;
+  std::array<uint8_t, 216> ao{};
+  ao[24] = 2;  // AO
+  ao[28] = 1;  // Enable
+  table.configs.assign(5, ao);
+  desc.tables.push_back(table);
+  vtxtest::RuntimeDb db;
+  ASSERT_TRUE(db.Build(desc));
+  float* values = nullptr;
+  {
+    DbValueTableView view{};
+    ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("CT"), &view), 0);
+    values = view.values;
+  }
+  values[0] = 4294967296.0f;  // beyond any count
+  values[1] = 10.0f;
+  values[2] = -5.0f;
+  values[3] = std::bit_cast<float>(0x7FC00000u);  // NaN
+  values[4] = 7.9f;
+
+  SetValue("_DebugRxCount", "ct2");
+  SetValue("_DebugTxCount", "CT3");
+  SetValue("_DebugRxTimeoutCount", "CT4");
+  SetValue("_DebugTxTimeoutCount", "CT5");
+  SetValue("_DebugRxCommErrorCount", "CT1");
+  SetValue("_DebugTxCommErrorCount", "CT6");   // past the table
+  SetValue("_DebugRxGoodPacketCount", "QQ1");  // no such table
+  SetValue("_Debug", "ON");
+
+  debug_AddRxCount(5);  // none yet: ignored
+  debug_Create(kName);
+  debug_AddRxCount(5);
+  debug_AddTxCount(3);
+  debug_AddRxTimeoutCount(1);
+  debug_AddTxTimeoutCount(1);
+  debug_AddRxCommErrorCount(1);
+  debug_AddTxCommErrorCount(1);
+  debug_AddRxGoodPacketCount(1);
+  debug_AddRxCRCErrorCount(1);  // no reference
+  debug_AddTxCRCErrorCount(1);
+  debug_AddTxGoodPacketCount(1);
+  EXPECT_EQ(values[1], 15.0f);
+  EXPECT_EQ(values[2], 3.0f);  // a negative value counts from 0
+  EXPECT_EQ(values[3], 1.0f);  // so does a NaN
+  EXPECT_EQ(values[4], 8.0f);  // the count is the value truncated
+  EXPECT_EQ(values[0], 0.0f);  // taken as the largest count, which wraps
+
+  // The methods with an index: outside 0 to 4 nothing happens.
+  DebugLog log(kName);
+  log.AddRx(0, 2);
+  log.AddTx(0, 2);
+  log.AddRx(5, 2);
+  log.AddTx(-1, 2);
+  EXPECT_EQ(values[1], 17.0f);
+  EXPECT_EQ(values[2], 5.0f);
+
+  // Off: the references are gone.
+  SetValue("_Debug", "OFF");
+  log.LoadSettings();
+  log.AddRxCount(1);
+  EXPECT_EQ(values[1], 17.0f);
+  debug_Destroy();
 }
 
 }  // namespace

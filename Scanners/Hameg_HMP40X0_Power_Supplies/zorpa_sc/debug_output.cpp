@@ -1,6 +1,8 @@
 #include "zorpa_sc/debug_output.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +11,7 @@
 #include "database/process_util.h"
 #include "database/product_name.h"
 #include "database/registry_access.h"
+#include "database/value_store.h"
 #include "platform/os_console.h"
 #include "platform/os_debugger.h"
 #include "platform/os_event.h"
@@ -201,6 +204,37 @@ int DebugLog::ParseTagReference(const char* text, char* prefix, int16_t* number)
   return 1;
 }
 
+namespace {
+
+// The channel's value is the runtime's: a NaN, a negative or a too large
+// value is taken at the nearest count instead of an undefined conversion.
+uint32_t count_of(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+void add_to_counter(const TagReference& ref, uint32_t amount) {
+  if (ref.number == 0) return;
+  char code[sizeof ref.prefix + 1] = {};
+  std::memcpy(code, ref.prefix, strnlen(ref.prefix, sizeof ref.prefix));
+  uint32_t raw = 0;
+  if (val_GetRawValues(code, ref.number, ref.number, &raw) != 0) return;
+  const uint32_t sum = count_of(std::bit_cast<float>(raw)) + amount;
+  const float value = static_cast<float>(sum);
+  val_PutAnalogValues(code, ref.number, ref.number, &value);
+}
+
+}  // namespace
+
+void DebugLog::AddRx(int index, uint32_t amount) {
+  if (index >= 0 && index < kDebugCounterCount) add_to_counter(rx_[index], amount);
+}
+
+void DebugLog::AddTx(int index, uint32_t amount) {
+  if (index >= 0 && index < kDebugCounterCount) add_to_counter(tx_[index], amount);
+}
+
 void debug_Create(const char* name) {
   debug_Destroy();
   try {
@@ -228,3 +262,19 @@ void debug_WriteHex(const void* bytes, int count) {
     g_debug->Write(piece);
   }
 }
+
+#define VTX_DEBUG_COUNTER(name)                    \
+  void debug_##name(uint32_t amount) {             \
+    if (g_debug != nullptr) g_debug->name(amount); \
+  }
+VTX_DEBUG_COUNTER(AddRxCount)
+VTX_DEBUG_COUNTER(AddRxTimeoutCount)
+VTX_DEBUG_COUNTER(AddRxCommErrorCount)
+VTX_DEBUG_COUNTER(AddRxCRCErrorCount)
+VTX_DEBUG_COUNTER(AddRxGoodPacketCount)
+VTX_DEBUG_COUNTER(AddTxCount)
+VTX_DEBUG_COUNTER(AddTxTimeoutCount)
+VTX_DEBUG_COUNTER(AddTxCommErrorCount)
+VTX_DEBUG_COUNTER(AddTxCRCErrorCount)
+VTX_DEBUG_COUNTER(AddTxGoodPacketCount)
+#undef VTX_DEBUG_COUNTER

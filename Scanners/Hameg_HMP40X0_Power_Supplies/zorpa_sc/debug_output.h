@@ -61,6 +61,24 @@ class DebugLog {
   // True when any output is enabled.
   bool IsActive() const;
 
+  // Adds `amount` to the counter channel that reference `index` (0 to 4)
+  // names: its value is read as a float, taken as an unsigned 32-bit count,
+  // and written back as an analogue output value with the value store's
+  // evaluation. Nothing without a reference or when the value cannot be
+  // read.
+  void AddRx(int index, uint32_t amount);
+  void AddTx(int index, uint32_t amount);
+  void AddRxCount(uint32_t amount) { AddRx(0, amount); }
+  void AddRxTimeoutCount(uint32_t amount) { AddRx(1, amount); }
+  void AddRxCommErrorCount(uint32_t amount) { AddRx(2, amount); }
+  void AddRxCRCErrorCount(uint32_t amount) { AddRx(3, amount); }
+  void AddRxGoodPacketCount(uint32_t amount) { AddRx(4, amount); }
+  void AddTxCount(uint32_t amount) { AddTx(0, amount); }
+  void AddTxTimeoutCount(uint32_t amount) { AddTx(1, amount); }
+  void AddTxCommErrorCount(uint32_t amount) { AddTx(2, amount); }
+  void AddTxCRCErrorCount(uint32_t amount) { AddTx(3, amount); }
+  void AddTxGoodPacketCount(uint32_t amount) { AddTx(4, amount); }
+
   // 1 when `text` is a valid reference (slots filled), else 0 with the
   // prefix emptied and the number 0. `prefix` has room for 5 bytes.
   static int ParseTagReference(const char* text, char* prefix, int16_t* number);
@@ -103,3 +121,16 @@ void debug_Destroy();
 void debug_Write(const char* text);
 // Writes each byte as "0x%02x " (one write per byte).
 void debug_WriteHex(const void* bytes, int count);
+
+// The counting operation of the same name on the process's debug output,
+// if any.
+void debug_AddRxCount(uint32_t amount);
+void debug_AddRxTimeoutCount(uint32_t amount);
+void debug_AddRxCommErrorCount(uint32_t amount);
+void debug_AddRxCRCErrorCount(uint32_t amount);
+void debug_AddRxGoodPacketCount(uint32_t amount);
+void debug_AddTxCount(uint32_t amount);
+void debug_AddTxTimeoutCount(uint32_t amount);
+void debug_AddTxCommErrorCount(uint32_t amount);
+void debug_AddTxCRCErrorCount(uint32_t amount);
+void debug_AddTxGoodPacketCount(uint32_t amount);

@@ -1,0 +1,141 @@
+#include "config/cfg_fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "database/process_util.h"
+#include "platform/os_error.h"
+#include "platform/os_path.h"
+
+// There is no file module in the os layer; each POSIX call here translates
+// errno right after it, as the os layer does.
+
+CfgFile::~CfgFile() { Close(); }
+
+void CfgFile::Close() {
+  if (fd_ >= 0) {
+    OsErrorKeeper keep;
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+int CfgFile::Open(const std::string& path, bool create) {
+  Close();
+  const std::string native = os_NativePath(path);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  mode_t mode = 0;
+  if (create) {
+    const OsSecurityAttributes* sa = os_GetSecurityAttributes();
+    flags |= O_CREAT;
+    mode = sa != nullptr ? static_cast<mode_t>(sa->file_mode) : 0660;
+  }
+  const int fd = open(native.c_str(), flags, mode);
+  if (fd < 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  fd_ = fd;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    os_SetErrorFromErrno();
+    Close();
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Close();
+    os_SetError(oserr::kAccessDenied);
+    return -1;
+  }
+  return 0;
+}
+
+int CfgFile::ReadAt(uint64_t offset, void* buf, size_t count, size_t* got) {
+  *got = 0;
+  if (fd_ < 0) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  auto* p = static_cast<unsigned char*>(buf);
+  while (*got < count) {
+    const ssize_t n = pread(fd_, p + *got, count - *got, static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int CfgFile::ReadExactAt(uint64_t offset, void* buf, size_t count) {
+  size_t got = 0;
+  if (ReadAt(offset, buf, count, &got) != 0) return -1;
+  if (got != count) {
+    os_SetError(oserr::kHandleEof);
+    return -1;
+  }
+  return 0;
+}
+
+int CfgFile::GetWriteTime(OsSystemTime* out) {
+  struct stat st {};
+  if (fd_ < 0) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  if (fstat(fd_, &st) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  struct tm tm {};
+  const time_t seconds = st.st_mtim.tv_sec;
+  if (gmtime_r(&seconds, &tm) == nullptr || tm.tm_year + 1900 < 1601 || tm.tm_year + 1900 > 30827) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  out->year = static_cast<uint16_t>(tm.tm_year + 1900);
+  out->month = static_cast<uint16_t>(tm.tm_mon + 1);
+  out->day_of_week = static_cast<uint16_t>(tm.tm_wday);
+  out->day = static_cast<uint16_t>(tm.tm_mday);
+  out->hour = static_cast<uint16_t>(tm.tm_hour);
+  out->minute = static_cast<uint16_t>(tm.tm_min);
+  out->second = static_cast<uint16_t>(tm.tm_sec);
+  out->milliseconds = static_cast<uint16_t>(st.st_mtim.tv_nsec / 1000000);
+  return 0;
+}
+
+bool cfgio_FileExists(const std::string& path) {
+  struct stat st {};
+  const std::string native = os_NativePath(path);
+  OsErrorKeeper keep;
+  return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string cfgio_CurrentDirectory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      os_SetErrorFromErrno();
+      return {};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string cfgio_LastComponent(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(cut + 1);
+}

@@ -1,0 +1,511 @@
+#include "database/value_store.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "config/channel_config.h"
+#include "database/alarm_events.h"
+#include "database/db_directory.h"
+#include "database/shm_segment.h"
+#include "database/wake_mailslot.h"
+#include "platform/os_error.h"
+
+namespace {
+
+bool g_digital_notify_others = false;
+bool g_analog_notify_others = false;
+
+// The history word the owner's per-channel record gets for a stored value.
+constexpr uint16_t kHistoryStored = 4;
+constexpr size_t kHistoryValueOffset = 8;
+
+// A value table found and checked for writing.
+struct Table {
+  void* segment = nullptr;
+  DbValueTableView view{};
+  const uint8_t* configs = nullptr;  // one record per channel
+  int mode = -1;
+  int64_t owner = -1;
+  bool history = false;  // the owner keeps history records
+};
+
+enum class Check { kOk, kFailed, kRange };
+
+// The table, its configuration and its write mode. Range refusals are told
+// apart so that they can leave errno alone.
+Check open_table(const char* code, int first, int last, bool analog, Table& t) {
+  t.segment = db_GetDataSegment(code);
+  if (t.segment == nullptr) return Check::kFailed;
+  if (db_CheckValueTable(t.segment, &t.view) != 0) return Check::kFailed;
+  const int64_t n = t.view.channel_count;
+  if (first < 1 || first > n || last < 1 || last > n || first > last) return Check::kRange;
+  if (t.view.table->bytes_per_channel != 8) {
+    os_SetError(0);
+    return Check::kFailed;
+  }
+  void* conf = db_GetConfSegment(code);
+  const int64_t conf_length = conf == nullptr ? -1 : shm_GetDataLength(conf);
+  if (conf_length < static_cast<int64_t>(kChannelConfigSize) * n) {
+    os_SetError(0);
+    return Check::kFailed;
+  }
+  t.configs = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
+  t.mode = db_GetWriteMode(code);
+  if (t.mode == -1) return Check::kFailed;
+  t.owner = db_GetOwnerPid(code);
+  if (analog) {
+    const int history = db_GetKeepHistory(code);
+    if (history == -1) return Check::kFailed;
+    t.history = history != 0;
+  }
+  return Check::kOk;
+}
+
+ChannelConfig config_of(const Table& t, uint32_t index) {
+  ChannelConfig c;
+  std::memcpy(c.bytes, t.configs + kChannelConfigSize * index, kChannelConfigSize);
+  return c;
+}
+
+// The table's lock for the length of a write, when asked for.
+class TableLock {
+ public:
+  explicit TableLock(void* segment) : segment_(segment) {}
+  ~TableLock() {
+    if (locked_) {
+      OsErrorKeeper keep;
+      shm_Unlock(segment_);
+    }
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  bool take() {
+    locked_ = shm_Lock(segment_) == 0;
+    return locked_;
+  }
+
+ private:
+  void* segment_;
+  bool locked_ = false;
+};
+
+// One write's batch. Records and counts go out only through a batch this
+// write opened: with none, they are dropped rather than charged to a batch
+// someone else holds open.
+struct Evaluation {
+  bool batch = false;
+  const char* computer;
+  const char* user;
+
+  void alarm_raised(uint32_t i, uint32_t status, bool drive_common, uint8_t priority,
+                    uint16_t delay, float value) const {
+    if (batch)
+      alarm_SendAlarmRaised(static_cast<uint16_t>(i), &status, drive_common ? 1 : 0, priority,
+                            delay, computer, user, &value);
+  }
+  void alarm_cleared(uint32_t i, uint32_t status, float value) const {
+    if (batch) alarm_SendAlarmCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
+  }
+  void warning_raised(uint32_t i, uint32_t status, uint8_t priority, float value) const {
+    if (batch)
+      alarm_SendWarningRaised(static_cast<uint16_t>(i), &status, priority, computer, user, &value);
+  }
+  void warning_cleared(uint32_t i, uint32_t status, float value) const {
+    if (batch) alarm_SendWarningCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
+  }
+  void event_start(uint32_t i) const {
+    if (batch) alarm_CountEventStart(static_cast<uint16_t>(i));
+  }
+  void event_end(uint32_t i) const {
+    if (batch) alarm_CountEventEnd(static_cast<uint16_t>(i));
+  }
+  void sig_change(uint32_t i) const {
+    if (batch) alarm_CountSigChange(static_cast<uint16_t>(i));
+  }
+};
+
+uint32_t set_bit(uint32_t word, uint32_t bit, bool on) { return on ? word | bit : word & ~bit; }
+bool has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
+
+// Starting or ending an event, or changing its side.
+void count_events(const Evaluation& ev, uint32_t i, uint32_t before, uint32_t after) {
+  const bool changed = has(before ^ after, kStatusEvent) ||
+                       (has(before & after, kStatusEvent) && has(before ^ after, kStatusEventHigh));
+  if (!changed) return;
+  if (has(before, kStatusEvent)) ev.event_end(i);
+  if (has(after, kStatusEvent)) ev.event_start(i);
+}
+
+// Mode 1 opens the batch after the lock; the end signals the table's readers.
+void begin_evaluation(const Table& t, Evaluation& ev) {
+  if (t.mode != 1) return;
+  shm_BeginUpdate(t.segment);
+  ev.batch = alarm_BeginBatch(t.view.table) == 0;
+}
+
+void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
+  OsErrorKeeper keep;
+  if (t.mode == 1) {
+    if (ev.batch) alarm_EndBatch();
+    if (notify_others)
+      shm_SignalOthers(t.segment, 0);
+    else
+      shm_Signal(t.segment, 0);
+  } else if (wake_owner && t.owner >= 0) {
+    wake_Send(static_cast<uint32_t>(t.owner), kWakeValuesWritten);
+  }
+}
+
+void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i, bool b) {
+  const ChannelConfig c = config_of(t, i);
+  if (c.digital.type != kChanTypeDO) return;
+  const uint32_t flags = c.digital.flags;
+  const bool enabled = has(flags, digital_flag::kEnable);
+  uint32_t& status = t.view.status[i];
+  const uint32_t s = status;
+  const bool good = !has(s, kStatusBad);
+  if (!force && enabled && good && b == has(s, kStatusState)) return;
+  if (t.mode != 1 || (!force && !good)) {
+    status = set_bit(s, kStatusState, b);
+    return;
+  }
+
+  uint32_t w = set_bit(s & ~kStatusHasValue, kStatusBad, !enabled);
+  const bool alarm_state = has(flags, digital_flag::kAlarmState);
+  if (enabled && has(flags, digital_flag::kAlarmEnable) && b == alarm_state) {
+    w = set_bit((w & ~kStatusAlarmHigh) | kStatusAlarm, kStatusAlarmHigh, b);
+    w = set_bit(w, kStatusAcknowledged, has(s, kStatusAcknowledged));
+  } else {
+    w &= ~(kStatusAlarm | kStatusAcknowledged);
+  }
+  const bool alarm_changed =
+      has(w ^ s, kStatusAlarm) || (has(w & s, kStatusAlarm) && has(w ^ s, kStatusAlarmHigh));
+  if (alarm_changed) {
+    const float value = b ? 1.0f : 0.0f;
+    if (has(w, kStatusAlarm)) {
+      const uint16_t delay = c.digital.alarm_delay;
+      w = set_bit(w, kStatusAcknowledged, delay == 0);
+      ev.alarm_raised(i, w, has(flags, digital_flag::kAlarmDriveCommon), c.digital.alarm_priority,
+                      delay, value);
+      if (delay == 0) w |= kStatusNoAck;
+    } else {
+      ev.alarm_cleared(i, s, value);
+    }
+  }
+  const bool event_state = has(flags, digital_flag::kEventState);
+  if (enabled && has(flags, digital_flag::kEventEnable) && b == event_state)
+    w = set_bit(w, kStatusEventHigh, b) | kStatusEvent;
+  else
+    w &= ~kStatusEvent;
+  count_events(ev, i, s, w);
+  status = set_bit(w, kStatusState, b);
+}
+
+// Warnings of the two analogue writes.
+uint32_t evaluate_warning(const ChannelAnalogView& c, bool enabled, uint32_t s, uint32_t w,
+                          float v) {
+  const uint32_t f = c.flags;
+  const bool high_on = has(f, analog_flag::kHighWarningEnable);
+  const bool low_on = has(f, analog_flag::kLowWarningEnable);
+  if (!enabled || !(high_on || low_on)) return w & ~kStatusWarning;
+  const bool s_warning = has(s, kStatusWarning);
+  if (has(f, analog_flag::kHighAlarmEnable) && high_on &&
+      (v >= c.high_warning_limit ||
+       (has(f, analog_flag::kHighAlarmDeadbandEnable) && s_warning && has(s, kStatusWarningHigh) &&
+        v >= c.high_warning_limit - (c.high_alarm_limit - c.high_alarm_deadband))))
+    return w | kStatusWarning | kStatusWarningHigh;
+  if (has(f, analog_flag::kLowAlarmEnable) && low_on &&
+      (v <= c.low_warning_limit ||
+       (has(f, analog_flag::kLowAlarmDeadbandEnable) && s_warning && !has(s, kStatusWarningHigh) &&
+        v <= c.low_warning_limit + (c.low_alarm_deadband - c.low_alarm_limit))))
+    return (w & ~kStatusWarningHigh) | kStatusWarning;
+  return w & ~kStatusWarning;
+}
+
+void warning_records(const ChannelAnalogView& c, const Evaluation& ev, uint32_t i, uint32_t s,
+                     uint32_t w, float v) {
+  const bool raised = has(w ^ s, kStatusWarning)
+                          ? has(w, kStatusWarning)
+                          : has(w & s, kStatusWarning) && has(w ^ s, kStatusWarningHigh);
+  if (raised)
+    ev.warning_raised(i, w,
+                      has(w, kStatusWarningHigh) ? c.high_alarm_priority : c.low_alarm_priority, v);
+  else if (has(w ^ s, kStatusWarning))
+    ev.warning_cleared(i, s, v);
+}
+
+// Alarms of the two analogue writes. The older write holds an alarm by its
+// deadband on the acknowledged bit, the newer on the alarm bit.
+enum class Hold { kAlarmBit, kAcknowledged };
+
+uint32_t evaluate_alarm(const ChannelAnalogView& c, const Evaluation& ev, bool enabled, Hold hold,
+                        uint32_t i, uint32_t s, uint32_t w, float v) {
+  const uint32_t f = c.flags;
+  const bool high_on = has(f, analog_flag::kHighAlarmEnable);
+  const bool low_on = has(f, analog_flag::kLowAlarmEnable);
+  if (!enabled || !(high_on || low_on)) {
+    w &= ~(kStatusAlarm | kStatusNoAck | kStatusAcknowledged);
+  } else {
+    const uint32_t held_bit = hold == Hold::kAlarmBit ? kStatusAlarm : kStatusAcknowledged;
+    bool high = false;
+    bool low = false;
+    if (high_on && v >= c.high_alarm_limit)
+      high = true;
+    else if (high_on && v < c.high_alarm_limit && has(f, analog_flag::kHighAlarmDeadbandEnable) &&
+             has(s, held_bit) && has(s, kStatusAlarmHigh) && v >= c.high_alarm_deadband)
+      high = true;
+    else if (low_on && v <= c.low_alarm_limit)
+      low = true;
+    else if (low_on && v > c.low_alarm_limit && has(f, analog_flag::kLowAlarmDeadbandEnable) &&
+             has(s, held_bit) && !has(s, kStatusAlarmHigh) && v <= c.low_alarm_deadband)
+      low = true;
+    if (high || low) {
+      w = set_bit(w | kStatusAlarm, kStatusAlarmHigh, high);
+      w = set_bit(w, kStatusAcknowledged, has(s, kStatusAcknowledged));
+    } else {
+      w &= ~(kStatusAlarm | kStatusAcknowledged);
+    }
+  }
+
+  const bool raised = has(w ^ s, kStatusAlarm)
+                          ? has(w, kStatusAlarm)
+                          : has(w & s, kStatusAlarm) && has(w ^ s, kStatusAlarmHigh);
+  if (raised) {
+    const bool high = has(w, kStatusAlarmHigh);
+    const uint16_t delay = high ? c.high_alarm_delay : c.low_alarm_delay;
+    w = set_bit(w, kStatusAcknowledged, delay == 0);
+    const bool drive_common =
+        has(f, high ? analog_flag::kHighAlarmDriveCommon : analog_flag::kLowAlarmDriveCommon);
+    ev.alarm_raised(i, w, drive_common, high ? c.high_alarm_priority : c.low_alarm_priority, delay,
+                    v);
+    if (delay == 0) w |= kStatusNoAck;
+  } else if (has(w ^ s, kStatusAlarm)) {
+    ev.alarm_cleared(i, s, v);
+  }
+  return w;
+}
+
+uint32_t evaluate_event(const ChannelAnalogView& c, bool on, uint32_t w, float v) {
+  if (!on) return w & ~kStatusEvent;
+  if (v >= c.high_event_limit) return w | kStatusEvent | kStatusEventHigh;
+  if (v > c.low_event_limit) return w & ~kStatusEvent;
+  return (w & ~kStatusEventHigh) | kStatusEvent;
+}
+
+void store_analog(const Table& t, uint32_t i, float v) {
+  t.view.values[i] = v;
+  if (!t.history || t.view.channel_records == nullptr) return;
+  uint8_t* record = t.view.channel_records + kDbChannelRecordSize * i;
+  std::memcpy(record, &kHistoryStored, sizeof kHistoryStored);
+  std::memcpy(record + kHistoryValueOffset, &v, sizeof v);
+}
+
+void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i, float v) {
+  const ChannelConfig config = config_of(t, i);
+  const ChannelAnalogView& c = config.analog;
+  if (c.type != kChanTypeAO) return;
+  const bool enabled = has(c.flags, analog_flag::kEnable);
+  uint32_t& status = t.view.status[i];
+  const uint32_t s = status;
+  const float x = t.view.values[i];
+  const bool good = !has(s, kStatusBad);
+  if (!force && enabled && good && x == v) return;
+  if (t.mode == 1 && (force || good)) {
+    uint32_t w = set_bit(s | kStatusHasValue, kStatusBad, !enabled);
+    if (enabled && good && has(c.flags, analog_flag::kSigChangeEnable)) {
+      const bool sig = std::fabs(x - v) >= std::fabs(c.sig_change_value);
+      w = set_bit(w, kStatusState, sig);
+      if (sig) ev.sig_change(i);
+    } else {
+      w &= ~kStatusState;
+    }
+    w = evaluate_warning(c, enabled, s, w, v);
+    warning_records(c, ev, i, s, w, v);
+    w = evaluate_alarm(c, ev, enabled, Hold::kAlarmBit, i, s, w, v);
+    w = evaluate_event(c, enabled && has(c.flags, analog_flag::kEventEnable), w, v);
+    count_events(ev, i, s, w);
+    status = w;
+  }
+  store_analog(t, i, v);
+}
+
+void put_analog(const Table& t, const Evaluation& ev, uint32_t i, float v) {
+  const ChannelConfig config = config_of(t, i);
+  const ChannelAnalogView& c = config.analog;
+  if (c.type != kChanTypeAO) return;
+  if (t.mode != 1) {
+    t.view.values[i] = v;
+    return;
+  }
+  const bool enabled = has(c.flags, analog_flag::kEnable);
+  uint32_t& status = t.view.status[i];
+  const uint32_t s = status;
+  const float x = t.view.values[i];
+  uint32_t w = (s & ~kStatusBad) | kStatusHasValue;
+  if (enabled && has(c.flags, analog_flag::kSigChangeEnable)) {
+    // This older write compares with the threshold as stored.
+    const bool sig = std::fabs(x - v) >= c.sig_change_value;
+    w = set_bit(w, kStatusState, sig);
+    if (sig) ev.sig_change(i);
+  } else {
+    w &= ~kStatusState;
+  }
+  w = evaluate_warning(c, enabled, s, w, v);
+  warning_records(c, ev, i, s, w, v);
+  w = evaluate_alarm(c, ev, enabled, Hold::kAcknowledged, i, s, w, v);
+  const bool events_on = enabled && has(c.flags, analog_flag::kEventEnable);
+  w = evaluate_event(c, events_on, w, v);
+  // Only starting and ending count here; an event that the configuration
+  // no longer evaluates still ends, so the loggers' counts stay balanced.
+  if (has(w ^ s, kStatusEvent)) {
+    if (has(w, kStatusEvent))
+      ev.event_start(i);
+    else
+      ev.event_end(i);
+  }
+  status = w;
+  t.view.values[i] = v;
+}
+
+int refuse_range(int saved_errno) {
+  errno = saved_errno;
+  return -1;
+}
+
+template <typename Word, typename Each>
+int write_outputs(int force, int lock, const char* code, int first, int last, const Word* values,
+                  const char* computer, const char* user, bool analog, bool notify_others,
+                  Each each) {
+  const int saved_errno = errno;
+  Table t;
+  const Check check = open_table(code, first, last, analog, t);
+  if (check == Check::kRange) return refuse_range(saved_errno);
+  if (check != Check::kOk) return -1;
+  if (values == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  TableLock table_lock(t.segment);
+  if (lock != 0 && !table_lock.take()) return -1;
+  Evaluation ev{false, computer, user};
+  begin_evaluation(t, ev);
+  for (int c = first; c <= last; ++c)
+    each(t, ev, force != 0, static_cast<uint32_t>(c - 1), values[c - first]);
+  end_write(t, ev, notify_others, true);
+  return 0;
+}
+
+}  // namespace
+
+int val_WriteDigitalOutputs(int force, int lock, const char* code, int first, int last,
+                            const uint32_t* values, const char* computer, const char* user) {
+  return write_outputs(force, lock, code, first, last, values, computer, user, false,
+                       g_digital_notify_others,
+                       [](const Table& t, const Evaluation& ev, bool f, uint32_t i, uint32_t w) {
+                         evaluate_digital(t, ev, f, i, (w & 1) != 0);
+                       });
+}
+
+int val_WriteAnalogOutputs(int force, int lock, const char* code, int first, int last,
+                           const float* values, const char* computer, const char* user) {
+  return write_outputs(force, lock, code, first, last, values, computer, user, true,
+                       g_analog_notify_others,
+                       [](const Table& t, const Evaluation& ev, bool f, uint32_t i, float v) {
+                         evaluate_analog(t, ev, f, i, v);
+                       });
+}
+
+int val_WriteDigital(const char* code, int first, int last, const uint32_t* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteDigitalOutputs(0, 1, code, first, last, values, computer, user);
+}
+
+int val_WriteDigitalAs(const char* code, int first, int last, const uint32_t* values,
+                       const char* computer, const char* user) {
+  return val_WriteDigitalOutputs(0, 1, code, first, last, values, computer, user);
+}
+
+int val_ForceDigital(const char* code, int first, int last, const uint32_t* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteDigitalOutputs(1, 1, code, first, last, values, computer, user);
+}
+
+int val_WriteDigitalNoLock(const char* code, int first, int last, const uint32_t* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteDigitalOutputs(0, 0, code, first, last, values, computer, user);
+}
+
+int val_WriteAnalog(const char* code, int first, int last, const float* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteAnalogOutputs(0, 1, code, first, last, values, computer, user);
+}
+
+int val_WriteAnalogAs(const char* code, int first, int last, const float* values,
+                      const char* computer, const char* user) {
+  return val_WriteAnalogOutputs(0, 1, code, first, last, values, computer, user);
+}
+
+int val_ForceAnalog(const char* code, int first, int last, const float* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteAnalogOutputs(1, 1, code, first, last, values, computer, user);
+}
+
+int val_WriteAnalogNoLock(const char* code, int first, int last, const float* values) {
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  return val_WriteAnalogOutputs(0, 0, code, first, last, values, computer, user);
+}
+
+int val_PutAnalogValues(const char* code, int first, int last, const float* values) {
+  const int saved_errno = errno;
+  if (first < 1 || first > last) return refuse_range(saved_errno);
+  Table t;
+  const Check check = open_table(code, first, last, false, t);
+  if (check == Check::kRange) return refuse_range(saved_errno);
+  if (check != Check::kOk) return -1;
+  if (values == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  TableLock table_lock(t.segment);
+  if (!table_lock.take()) return -1;
+  char computer[16], user[33];
+  alarm_GetOwnIdentity(computer, user);
+  Evaluation ev{false, computer, user};
+  begin_evaluation(t, ev);
+  for (int c = first; c <= last; ++c)
+    put_analog(t, ev, static_cast<uint32_t>(c - 1), values[c - first]);
+  // Always the form that passes over this process; a table it does not
+  // evaluate is not woken.
+  end_write(t, ev, true, false);
+  return 0;
+}
+
+int val_GetRawValues(const char* code, int first, int last, uint32_t* out) {
+  const int saved_errno = errno;
+  if (first < 1 || first > last) return refuse_range(saved_errno);
+  void* segment = db_GetDataSegment(code);
+  if (segment == nullptr) return -1;
+  DbValueTableView view{};
+  if (db_CheckValueTable(segment, &view) != 0) return -1;
+  if (static_cast<uint32_t>(last) > view.channel_count) return refuse_range(saved_errno);
+  if (out == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  if (shm_Lock(segment) != 0) return -1;
+  std::memcpy(out, view.values + (first - 1),
+              sizeof(uint32_t) * static_cast<size_t>(last - first + 1));
+  OsErrorKeeper keep;
+  shm_Unlock(segment);
+  return 0;
+}
+
+void val_SetDigitalNotifyOthers(int flag) { g_digital_notify_others = flag != 0; }
+void val_SetAnalogNotifyOthers(int flag) { g_analog_notify_others = flag != 0; }
