@@ -1,0 +1,90 @@
+// The power supply's side of the scanner: the hooks that open, configure,
+// scan and close a Hameg HMP4030 or HMP4040 through the instrument link.
+//
+// Analogue channels carry an output's measured voltage and current, its
+// over-voltage protection level and its fuse delay; digital channels its
+// output state, fuse state and fuse trip state. A channel is served when it
+// is enabled and names an output the instruments have; each handler call
+// selects the output of its first such channel afresh and again whenever
+// the output changes from one channel to the next.
+//
+// Output handlers send only what changed since the kind's previous scan,
+// unless the kind's configuration hook ran since: then every assigned
+// output of the kind is written again.
+//
+// Failures return -1 with errno: the link's code, 13 for a reply that does
+// not parse, 50 for counter inputs, which cannot be configured.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zorpa_sc/scanner_state.h"
+
+// The lines sent to the instrument. Every text ends with its line feed.
+struct ScpiCommandTable {
+  const char* mixed_mode;           // after connecting; no reply
+  const char* select_output;        // prefix of "INST OUT<n>\n"
+  const char* analog_queries[4];    // by AnalogHwType
+  const char* digital_queries[3];   // by DigitalHwType
+  const char* analog_keywords[4];   // of "<keyword> <value>\n", by AnalogHwType
+  const char* digital_settings[2];  // prefixes of "<text> ON|OFF\n", by DigitalHwType
+};
+
+extern const ScpiCommandTable scpi_commands;
+
+// The instruments served, and how many outputs each has.
+struct ScpiModel {
+  const char* name;
+  int outputs;
+};
+
+inline constexpr ScpiModel kScpiModels[] = {{"HMP4030", 3}, {"HMP4040", 4}};
+
+// The highest output number any of them has; a channel naming another
+// output is not served.
+constexpr int scpi_MaxOutput() {
+  int most = 0;
+  for (const ScpiModel& m : kScpiModels) most = m.outputs > most ? m.outputs : most;
+  return most;
+}
+
+// Size of a query's reply buffer.
+inline constexpr int kScpiReplySize = 100;
+
+// Scan handlers (ScanHandler). The output handlers compare with the
+// remembered arrays of scan_bindings[kKindAO] and [kKindDO].
+int scpi_ReadAnalogInputs(const DeviceConfigArea* config, uint16_t count,
+                          const ChannelConfig* channels, uint32_t* status, float* values);
+int scpi_ReadDigitalInputs(const DeviceConfigArea* config, uint16_t count,
+                           const ChannelConfig* channels, uint32_t* status, float* values);
+int scpi_WriteAnalogOutputs(const DeviceConfigArea* config, uint16_t count,
+                            const ChannelConfig* channels, uint32_t* status, float* values);
+int scpi_WriteDigitalOutputs(const DeviceConfigArea* config, uint16_t count,
+                             const ChannelConfig* channels, uint32_t* status, float* values);
+
+// Does nothing and returns 0, as a scan handler or a configuration hook.
+int scpi_NoAction(const DeviceConfigArea* config, uint16_t count, const ChannelConfig* channels,
+                  uint32_t* status, float* values);
+int scpi_NoAction(const DeviceConfigArea* config, uint16_t count, const ChannelConfig* channels);
+
+// Configuration hooks (ConfigHandler): the next scan of the kind writes
+// every assigned output; 0.
+int scpi_ForceAnalogWrites(const DeviceConfigArea* config, uint16_t count,
+                           const ChannelConfig* channels);
+int scpi_ForceDigitalWrites(const DeviceConfigArea* config, uint16_t count,
+                            const ChannelConfig* channels);
+// Counter inputs: -1 with errno 50, always.
+int scpi_NotSupported(const DeviceConfigArea* config, uint16_t count,
+                      const ChannelConfig* channels);
+
+// Starts one use of the socket library; 0, or -1 with errno.
+int scpi_StartSockets(DeviceRecord* device);
+// Opens the link with the device's connection settings and puts the
+// instrument into mixed remote and front-panel operation; 0, or -1 with
+// errno (the link is then closed).
+int scpi_OpenDevice(DeviceRecord* device);
+// 1.
+int scpi_AfterInitialise();
+// Closes the link and ends the use of the socket library; 0.
+int scpi_CloseDevice();

@@ -1,0 +1,268 @@
+// The instrument link against the real hmp-sim, over TCP and over its
+// pseudo-terminal: replies, faults, time-outs, the traffic counts, and the
+// ways an open fails.
+#include "zorpa_sc/instrument_link.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/os_error.h"
+#include "platform/os_registry.h"
+#include "sim_link.h"
+
+namespace {
+
+using linktest::Counts;
+using linktest::Transport;
+
+constexpr const char* kIdentity = "HAMEG,HMP4040,000000001,HW50020001/SW2.51\n";
+
+struct Outcome {
+  int rc;
+  int err;
+  int64_t ms;
+  std::string reply;  // the whole buffer, NULs and all
+};
+
+Outcome Transact(const std::string& command, int reply_size, char fill = 'x') {
+  std::string buffer(static_cast<size_t>(reply_size), fill);
+  errno = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = link_Transact(command.data(), static_cast<int>(command.size()),
+                               reply_size > 0 ? buffer.data() : nullptr, reply_size);
+  const int err = errno;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return {rc, err, ms, buffer};
+}
+
+// A reply buffer holding `text` and NULs after it.
+std::string Padded(const std::string& text, size_t size) {
+  std::string s = text;
+  s.resize(size, '\0');
+  return s;
+}
+
+class LinkTest : public linktest::SimLinkTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartSim(GetParam()));
+    settings_ = Settings();
+  }
+  bool Tcp() const { return GetParam() == Transport::kTcp; }
+  int TimeoutCode() const { return Tcp() ? oserr::kWsaTimedOut : oserr::kTimeout; }
+  void Send(const std::string& lines) { ASSERT_EQ(Transact(lines, 0).rc, 0) << lines; }
+
+  ConnectionSettings settings_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkTest,
+                         ::testing::Values(Transport::kTcp, Transport::kSerial),
+                         [](const auto& info) { return linktest::TransportName(info.param); });
+
+TEST_P(LinkTest, EdgeCasesOfATransaction) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  Send("INST OUT1\nVOLT 12.345\nOUTP ON\n");
+  const std::string long_reply = "12.345" + std::string(93, '#');
+  struct Case {
+    const char* name;
+    const char* fault;  // control command, or null
+    std::string command;
+    int reply_size;
+    int rc;
+    std::string reply;  // the whole buffer when rc is 0
+    Counts counts;
+    int64_t min_ms, max_ms;
+  } cases[] = {
+      {"a setting reads nothing", nullptr, "SYST:MIX\n", 10, 0, std::string(10, 'x'),
+       Counts{10, 1, 0, 0, 9, 1, 0}, 0, 500},
+      {"a reply up to its line feed", nullptr, "MEAS:VOLT?\n", 100, 0, Padded("12.345\n", 100),
+       Counts{100, 1, 0, 0, 11, 1, 0}, 0, 500},
+      {"a reply in pieces is joined", "fault split 4 40 times 1", "*IDN?\n", 100, 0,
+       Padded(kIdentity, 100), Counts{100, 1, 0, 0, 6, 1, 0}, 100, 900},
+      {"an over-long reply is cut and terminated", "fault long 300 times 1", "MEAS:VOLT?\n", 100, 0,
+       Padded(long_reply, 100), Counts{100, 1, 0, 0, 11, 1, 0}, 0, 500},
+      {"no reply", "fault noreply times 1", "MEAS:CURR?\n", 100, -1, "",
+       Counts{0, 0, 1, 1, 11, 1, 0}, 950, 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault != nullptr) {
+      ASSERT_EQ(Ctl(c.fault), "ok");
+    }
+    const Counts before = ReadCounts();
+    const Outcome o = Transact(c.command, c.reply_size);
+    EXPECT_EQ(o.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(o.reply, c.reply);
+    } else {
+      EXPECT_EQ(o.err, TimeoutCode());
+    }
+    EXPECT_EQ(ReadCounts() - before, c.counts) << linktest::ToString(ReadCounts() - before);
+    EXPECT_GE(o.ms, c.min_ms);
+    EXPECT_LE(o.ms, c.max_ms);
+    ASSERT_EQ(Ctl("clear"), "ok");
+    // Whatever the case left on the line, the next query gets its own reply.
+    EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+  }
+}
+
+TEST_P(LinkTest, ALateReplyIsNeverTakenForTheNextQuery) {
+  ASSERT_EQ(Ctl("set load 1 100"), "ok");
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  Send("INST OUT1\nVOLT 5\nOUTP ON\n");
+  ASSERT_EQ(Ctl("fault late 1200 times 1"), "ok");
+  const Counts before = ReadCounts();
+  const Outcome late = Transact("MEAS:VOLT?\n", 100);
+  EXPECT_EQ(late.rc, -1);
+  EXPECT_EQ(late.err, TimeoutCode());
+  EXPECT_EQ(ReadCounts() - before, (Counts{0, 0, 1, 1, 11, 1, 0}));
+  // The voltage arrives while the next transaction waits for the line to
+  // fall quiet; the current query then gets the current.
+  EXPECT_EQ(Transact("MEAS:CURR?\n", 100).reply, Padded("0.0500\n", 100));
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).reply, Padded("5.000\n", 100));
+  EXPECT_EQ(Transact("MEAS:CURR?\n", 100).reply, Padded("0.0500\n", 100));
+}
+
+TEST_P(LinkTest, EveryFailureLeavesItsCode) {
+  // Nothing open yet: the send fails.
+  Counts before = ReadCounts();
+  Outcome o = Transact("*IDN?\n", 100);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.err, oserr::kInvalidHandle);
+  EXPECT_EQ(ReadCounts() - before, (Counts{0, 0, 0, 1, 0, 0, 1}));
+
+  ConnectionSettings other = settings_;
+  other.connection = 2;
+  errno = 0;
+  EXPECT_EQ(link_Open(&other), -1);
+  EXPECT_EQ(errno, oserr::kInvalidParameter);
+
+  // A failed open leaves nothing open, even after a working link.
+  ASSERT_EQ(link_Open(&settings_), 0);
+  EXPECT_EQ(link_Open(&other), -1);
+  EXPECT_EQ(Transact("*IDN?\n", 100).err, oserr::kInvalidHandle);
+}
+
+TEST_P(LinkTest, OpeningTwiceInARowAndClosing) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+  link_Close();
+  EXPECT_EQ(Transact("*IDN?\n", 100).rc, -1);
+  link_Close();  // closing a closed link does nothing
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+}
+
+class TcpLinkTest : public linktest::SimLinkTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartSim(Transport::kTcp));
+    settings_ = Settings();
+  }
+  ConnectionSettings settings_{};
+};
+
+TEST_F(TcpLinkTest, ConnectFailures) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* address;
+    int err;
+    int64_t min_ms, max_ms;
+  } cases[] = {
+      {"refused", "refuse on", "127.0.0.1", oserr::kWsaConnRefused, 0, 500},
+      {"unanswered", "busy on", "127.0.0.1", oserr::kWsaTimedOut, 950, 1800},
+      {"not an address", nullptr, "127.0.0.300", oserr::kWsaAddrNotAvail, 0, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault != nullptr) {
+      ASSERT_EQ(Ctl(c.fault), "ok");
+    }
+    ConnectionSettings s = settings_;
+    std::strcpy(s.ip_address, c.address);
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link_Open(&s), -1);
+    EXPECT_EQ(errno, c.err);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(Transact("*IDN?\n", 100).err, oserr::kInvalidHandle);
+    ASSERT_EQ(Ctl("refuse off"), "ok");
+    ASSERT_EQ(Ctl("busy off"), "ok");
+  }
+}
+
+TEST_F(TcpLinkTest, OnlyTheLowSixteenBitsOfThePortCount) {
+  settings_.tcp_port += 0x10000u;
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+}
+
+TEST_F(TcpLinkTest, AConnectionClosedBeforeTheLineFeedFails) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  ASSERT_EQ(Ctl("drop midreply"), "ok");
+  const Counts before = ReadCounts();
+  const Outcome o = Transact("*IDN?\n", 100);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.err, oserr::kWsaConnReset);
+  EXPECT_EQ(ReadCounts() - before, (Counts{0, 0, 0, 1, 6, 1, 0}));
+}
+
+class SerialLinkTest : public linktest::SimLinkTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartSim(Transport::kSerial));
+    settings_ = Settings();
+  }
+  ConnectionSettings settings_{};
+};
+
+TEST_F(SerialLinkTest, OpenFailures) {
+  ASSERT_EQ(Ctl("busy on"), "ok");
+  errno = 0;
+  EXPECT_EQ(link_Open(&settings_), -1);
+  EXPECT_EQ(errno, oserr::kAccessDenied);
+  ASSERT_EQ(Ctl("busy off"), "ok");
+  // Free again: the next attempt opens it.
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+
+  ConnectionSettings zero = settings_;
+  zero.baud_rate = 0;
+  errno = 0;
+  EXPECT_EQ(link_Open(&zero), -1);
+  EXPECT_EQ(errno, oserr::kInvalidParameter);
+  EXPECT_EQ(Transact("*IDN?\n", 100).err, oserr::kInvalidHandle);
+  // The failed attempt released the port.
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+}
+
+TEST_F(SerialLinkTest, ASixCharacterPortName) {
+  // The name fills its field; its terminator lies in the reserved bytes.
+  HKEY key = nullptr;
+  ASSERT_EQ(os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  const std::string port = "COM123";
+  ASSERT_EQ(os_RegSetValueEx(key, sim_.pty().c_str(), 0, REG_SZ,
+                             reinterpret_cast<const uint8_t*>(port.c_str()),
+                             static_cast<uint32_t>(port.size() + 1)),
+            0);
+  os_RegCloseKey(key);
+  std::memcpy(settings_.com_port, port.data(), 6);
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// The power supply's scan and configuration hooks against the real
+// hmp-sim, asserted on the lines the simulator received.
+#include "zorpa_sc/scpi_protocol.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "sim_link.h"
+#include "zorpa_sc/instrument_link.h"
+
+extern char** environ;
+
+namespace {
+
+using linktest::Transport;
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kBadWithValue = kStatusBad | kStatusHasValue;
+
+ChannelConfig Channel(uint8_t kind, size_t hw_offset, uint8_t type, int8_t output, bool enabled) {
+  ChannelConfig c{};
+  c.bytes[24] = kind;
+  const uint32_t flags = enabled ? analog_flag::kEnable : 0;
+  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
+  c.bytes[hw_offset] = type;
+  c.bytes[hw_offset + 1] = static_cast<uint8_t>(output);
+  return c;
+}
+ChannelConfig Analog(uint8_t type, int8_t output, bool enabled = true) {
+  return Channel(kChanTypeAI, kChanAnalogHwOffset, type, output, enabled);
+}
+ChannelConfig Digital(uint8_t type, int8_t output, bool enabled = true) {
+  return Channel(kChanTypeDI, kChanDigitalHwOffset, type, output, enabled);
+}
+
+class ScpiTest : public linktest::SimLinkTest {
+ protected:
+  void Start(Transport transport) {
+    ASSERT_NO_FATAL_FAILURE(StartSim(transport));
+    const ConnectionSettings s = Settings();
+    std::memcpy(record_.config_area + offsetof(DeviceConfigArea, settings), &s, sizeof s);
+    ASSERT_EQ(scpi_StartSockets(&record_), 0);
+    ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
+    EXPECT_EQ(Take(), Lines({"SYST:MIX"}));
+  }
+  void TearDown() override {
+    scpi_CloseDevice();
+    SimLinkTest::TearDown();
+  }
+  // Lines sent straight to the instrument, to set it up.
+  void Send(const std::string& lines) {
+    ASSERT_EQ(link_Transact(lines.data(), static_cast<int>(lines.size()), nullptr, 0), 0);
+  }
+  // The lines the instrument received since the last call. A query of its
+  // own makes sure every line before it has been taken in.
+  Lines Take() {
+    char reply[kScpiReplySize];
+    EXPECT_EQ(link_Transact("*IDN?\n", 6, reply, sizeof reply), 0) << errno;
+    Lines lines = TakeReceived();
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) lines.pop_back();
+    return lines;
+  }
+
+  DeviceRecord record_{};
+};
+
+class ScpiTransportTest : public ScpiTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(GetParam())); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ScpiTransportTest,
+                         ::testing::Values(Transport::kTcp, Transport::kSerial),
+                         [](const auto& info) { return linktest::TransportName(info.param); });
+
+class ScpiTcpTest : public ScpiTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(Transport::kTcp)); }
+};
+
+TEST_P(ScpiTransportTest, ConsecutiveChannelsShareASelection) {
+  ASSERT_EQ(Ctl("set load 2 100"), "ok");
+  Send("INST OUT2\nVOLT 12.5\nCURR 1\nOUTP ON\n");
+  Take();
+  const ChannelConfig ai[] = {Analog(kHwVoltage, 1), Analog(kHwCurrent, 1), Analog(kHwVoltage, 2),
+                              Analog(kHwCurrent, 2)};
+  const Lines want = {"INST OUT1", "MEAS:VOLT?", "MEAS:CURR?",
+                      "INST OUT2", "MEAS:VOLT?", "MEAS:CURR?"};
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    uint32_t status[4] = {kBadWithValue, kBadWithValue, kBadWithValue, kBadWithValue};
+    float values[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 4, ai, status, values), 0) << errno;
+    // Each scan starts with a selection of its own.
+    EXPECT_EQ(Take(), want);
+    EXPECT_EQ(values[0], 0.0f);
+    EXPECT_EQ(values[1], 0.0f);
+    EXPECT_EQ(values[2], 12.5f);
+    EXPECT_EQ(values[3], 0.125f);
+    for (uint32_t s : status) EXPECT_EQ(s, kStatusHasValue);
+  }
+
+  const ChannelConfig apart[] = {Analog(kHwVoltage, 1), Analog(kHwVoltage, 2),
+                                 Analog(kHwVoltage, 1)};
+  uint32_t status[3] = {};
+  float values[3] = {};
+  ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 3, apart, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "MEAS:VOLT?", "INST OUT2", "MEAS:VOLT?", "INST OUT1",
+                           "MEAS:VOLT?"}));
+}
+
+TEST_F(ScpiTcpTest, ChannelsThatAreNotServed) {
+  // Disabled, unassigned, an output no instrument has, an unknown Type
+  // (selected, then passed over), and one that is served.
+  const ChannelConfig ai[] = {
+      Analog(kHwVoltage, 1, false), Analog(kHwVoltage, 0), Analog(kHwVoltage, 5),
+      Analog(kHwVoltage, -1),       Analog(9, 3),          Analog(kHwVoltageProtection, 3)};
+  uint32_t status[6];
+  float values[6];
+  for (int i = 0; i < 6; ++i) status[i] = kBadWithValue, values[i] = -1;
+  ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 6, ai, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT3", "VOLT:PROT?"}));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(status[i], kBadWithValue) << i;
+    EXPECT_EQ(values[i], -1.0f) << i;
+  }
+  EXPECT_EQ(status[5], kStatusHasValue);
+  EXPECT_EQ(values[5], 32.5f);
+}
+
+TEST_F(ScpiTcpTest, AQueryIsTriedTwice) {
+  const ChannelConfig ai[] = {Analog(kHwVoltageProtection, 1)};
+  uint32_t status[1] = {kBadWithValue};
+  float values[1] = {-1};
+  ASSERT_EQ(Ctl("fault noreply times 1"), "ok");
+  ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 1, ai, status, values), 0) << errno;
+  EXPECT_EQ(values[0], 32.5f);
+  EXPECT_EQ(status[0], kStatusHasValue);
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "VOLT:PROT?"}));
+
+  status[0] = kBadWithValue;
+  ASSERT_EQ(Ctl("fault noreply times 2"), "ok");
+  errno = 0;
+  EXPECT_EQ(scpi_ReadAnalogInputs(nullptr, 1, ai, status, values), -1);
+  EXPECT_EQ(errno, oserr::kWsaTimedOut);
+  EXPECT_EQ(status[0], kBadWithValue);
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "VOLT:PROT?"}));
+}
+
+TEST_F(ScpiTcpTest, RepliesThatDoNotParse) {
+  const ChannelConfig ai[] = {Analog(kHwVoltage, 1)};
+  const ChannelConfig di[] = {Digital(kHwOutputStatus, 1)};
+  uint32_t status[1] = {kBadWithValue};
+  float values[1] = {-1};
+  ASSERT_EQ(Ctl("fault garbage times 1"), "ok");
+  errno = 0;
+  EXPECT_EQ(scpi_ReadAnalogInputs(nullptr, 1, ai, status, values), -1);
+  EXPECT_EQ(errno, 13);
+  EXPECT_EQ(status[0], kBadWithValue);
+  ASSERT_EQ(Ctl("fault garbage times 1"), "ok");
+  errno = 0;
+  EXPECT_EQ(scpi_ReadDigitalInputs(nullptr, 1, di, status, nullptr), -1);
+  EXPECT_EQ(errno, 13);
+  EXPECT_EQ(status[0], kBadWithValue);
+}
+
+TEST_F(ScpiTcpTest, DigitalInputsTakeTheLowestBitOfTheReply) {
+  Send("INST OUT1\nOUTP ON\n");
+  Take();
+  const ChannelConfig di[] = {Digital(kHwOutputStatus, 1), Digital(kHwOutputStatus, 2),
+                              Digital(kHwFuseActivation, 2), Digital(kHwFuseTripStatus, 2),
+                              Digital(7, 3)};
+  uint32_t status[5] = {kBadWithValue, kBadWithValue | kStatusState, kStatusState, kBadWithValue,
+                        kBadWithValue | kStatusState};
+  ASSERT_EQ(scpi_ReadDigitalInputs(nullptr, 5, di, status, nullptr), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT?", "INST OUT2", "OUTP:STAT?", "FUSE:STAT?",
+                           "FUSE:TRIP?", "INST OUT3"}));
+  EXPECT_EQ(status[0], kStatusHasValue | kStatusState);
+  EXPECT_EQ(status[1], kStatusHasValue);
+  EXPECT_EQ(status[2], 0u);
+  EXPECT_EQ(status[3], kStatusHasValue);
+  EXPECT_EQ(status[4], kBadWithValue | kStatusState);  // unknown Type: kept
+}
+
+// The remembered arrays of an output kind, as the scan cycle keeps them.
+template <size_t N>
+struct Remembered {
+  uint32_t status[N];
+  float values[N];
+  void Bind(int kind) {
+    scan_bindings[kind].count = N;
+    scan_bindings[kind].remembered_status = status;
+    scan_bindings[kind].remembered_values = kind == kKindAO ? values : nullptr;
+  }
+  // What the cycle remembers at the end of a scan.
+  void Keep(const uint32_t* s, const float* v) {
+    std::memcpy(status, s, sizeof status);
+    if (v != nullptr) std::memcpy(values, v, sizeof values);
+  }
+  ~Remembered() {
+    for (KindBinding& b : scan_bindings) {
+      if (b.remembered_status == status) b = KindBinding{};
+    }
+  }
+};
+
+TEST_P(ScpiTransportTest, AnalogOutputsWriteWhatChanged) {
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 2), Analog(kHwCurrent, 2),
+                              Analog(kHwVoltage, 1, false), Analog(7, 3), Analog(kHwFuseDelay, 4)};
+  uint32_t status[5];
+  float values[5] = {12.5f, 1.0f, 3.0f, 4.0f, 0.25f};
+  for (uint32_t& s : status) s = kBadWithValue;
+  Remembered<5> remembered{};
+  for (uint32_t& s : remembered.status) s = kBadWithValue;
+  remembered.Bind(kKindAO);
+
+  // After the configuration hook every assigned channel is written.
+  ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 5, ao), 0);
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000", "CURR 1.000000", "INST OUT4",
+                           "FUSE:DEL 0.250000"}));
+  EXPECT_EQ(status[0], kStatusHasValue);
+  EXPECT_EQ(status[1], kStatusHasValue);
+  EXPECT_EQ(status[2], kBadWithValue);  // disabled: kept
+  EXPECT_EQ(status[3], kBadWithValue);  // unknown Type: kept
+  EXPECT_EQ(status[4], kStatusHasValue);
+  remembered.Keep(status, values);
+
+  // Nothing changed: nothing is sent.
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines{});
+  EXPECT_EQ(status[0], kStatusHasValue);
+  EXPECT_EQ(status[2], kBadWithValue);
+
+  // A new set-point, and a channel whose last write failed.
+  values[1] = 0.5f;
+  remembered.status[4] |= kStatusBad;
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "CURR 0.500000", "INST OUT4", "FUSE:DEL 0.250000"}));
+  remembered.Keep(status, values);
+
+  // Negative zero differs from zero bit for bit.
+  values[0] = 0.0f;
+  remembered.values[0] = -0.0f;
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 0.000000"}));
+}
+
+TEST_P(ScpiTransportTest, DigitalOutputsWriteWhatChanged) {
+  const ChannelConfig dout[] = {Digital(kHwOutputStatus, 1), Digital(kHwFuseActivation, 1),
+                                Digital(kHwFuseTripStatus, 2), Digital(kHwOutputStatus, 3, false)};
+  uint32_t status[4] = {kStatusState, 0, kStatusState, kStatusState};
+  Remembered<4> remembered{};
+  for (uint32_t& s : remembered.status) s = kStatusBad;
+  remembered.Bind(kKindDO);
+
+  ASSERT_EQ(scpi_ForceDigitalWrites(nullptr, 4, dout), 0);
+  ASSERT_EQ(scpi_WriteDigitalOutputs(nullptr, 4, dout, status, nullptr), 0) << errno;
+  // The trip state cannot be set: only its output is selected.
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT ON", "FUSE:STAT OFF", "INST OUT2"}));
+  EXPECT_EQ(status[0], kStatusState);
+  EXPECT_EQ(status[1], 0u);
+  EXPECT_EQ(status[2], kStatusState);
+  EXPECT_EQ(status[3], kStatusState | kStatusBad);  // disabled: marked bad
+  remembered.Keep(status, nullptr);
+
+  ASSERT_EQ(scpi_WriteDigitalOutputs(nullptr, 4, dout, status, nullptr), 0) << errno;
+  EXPECT_EQ(Take(), Lines{});
+  EXPECT_EQ(status[0], kStatusState);
+  EXPECT_EQ(status[3], kStatusState | kStatusBad);
+
+  status[1] |= kStatusState;
+  ASSERT_EQ(scpi_WriteDigitalOutputs(nullptr, 4, dout, status, nullptr), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "FUSE:STAT ON"}));
+  EXPECT_EQ(status[1], kStatusState);
+}
+
+TEST_F(ScpiTcpTest, AFailedWriteKeepsTheForceFlag) {
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 1)};
+  uint32_t status[1] = {kStatusHasValue};
+  float values[1] = {2.0f};
+  Remembered<1> remembered{};
+  remembered.Keep(status, values);
+  remembered.Bind(kKindAO);
+  ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 1, ao), 0);
+  link_Close();
+  errno = 0;
+  EXPECT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), -1);
+  EXPECT_EQ(errno, oserr::kInvalidHandle);
+  // Re-initialised: the unchanged output is written all the same.
+  ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"SYST:MIX", "INST OUT1", "VOLT 2.000000"}));
+  // Written once, the flag is clear again.
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines{});
+}
+
+TEST_P(ScpiTransportTest, ALateReplyDoesNotShiftTheChannels) {
+  ASSERT_EQ(Ctl("set load 1 100"), "ok");
+  Send("INST OUT1\nVOLT 5\nOUTP ON\n");
+  Take();
+  const ChannelConfig ai[] = {Analog(kHwVoltage, 1), Analog(kHwCurrent, 1)};
+  ASSERT_EQ(Ctl("fault late 1200 times 1"), "ok");
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    uint32_t status[2] = {kBadWithValue, kBadWithValue};
+    float values[2] = {-1, -1};
+    ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 2, ai, status, values), 0) << errno;
+    EXPECT_EQ(values[0], 5.0f);
+    EXPECT_EQ(values[1], 0.05f);
+    EXPECT_EQ(status[0], kStatusHasValue);
+    EXPECT_EQ(status[1], kStatusHasValue);
+    const Lines first = {"INST OUT1", "MEAS:VOLT?", "MEAS:VOLT?", "MEAS:CURR?"};
+    const Lines later = {"INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
+    EXPECT_EQ(Take(), scan == 0 ? first : later);
+  }
+}
+
+// Builds a German locale in the test's own directory (none may be
+// installed), so that a host's decimal comma can be tried.
+bool UseGermanLocale(const std::string& dir) {
+  const std::string out = dir + "/de_DE.UTF-8";
+  const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr &&
+         std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+}
+
+TEST_F(ScpiTcpTest, NumbersAreCLocaleWhateverTheProcessLocale) {
+  if (!UseGermanLocale(env_.root())) GTEST_SKIP() << "no locale with a decimal comma";
+  char printed[16];
+  std::snprintf(printed, sizeof printed, "%f", 12.5);
+  ASSERT_STREQ(printed, "12,500000");  // the locale is in force
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 2)};
+  uint32_t status[1] = {kBadWithValue};
+  float values[1] = {12.5f};
+  ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 1, ao), 0);
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000"}));
+  Send("CURR 1\nOUTP ON\n");
+  ASSERT_EQ(Ctl("set load 2 100"), "ok");
+  const ChannelConfig ai[] = {Analog(kHwVoltage, 2), Analog(kHwCurrent, 2)};
+  uint32_t in_status[2] = {};
+  float in_values[2] = {};
+  ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 2, ai, in_status, in_values), 0) << errno;
+  EXPECT_EQ(in_values[0], 12.5f);
+  EXPECT_EQ(in_values[1], 0.125f);
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST_F(ScpiTcpTest, HooksThatDoNoScanning) {
+  errno = 0;
+  EXPECT_EQ(scpi_NotSupported(nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, 50);
+  EXPECT_EQ(scan_driver_hooks.kinds[kKindCI].configure, scpi_NotSupported);
+  EXPECT_EQ(scan_driver_hooks.kinds[kKindCI].max_channels, 0);
+  EXPECT_EQ(scpi_AfterInitialise(), 1);
+  EXPECT_EQ(scpi_CloseDevice(), 0);
+  char reply[kScpiReplySize];
+  EXPECT_EQ(link_Transact("*IDN?\n", 6, reply, sizeof reply), -1);  // closed
+}
+
+TEST_F(ScpiTcpTest, AnOpenThatFailsLeavesItsCode) {
+  ASSERT_EQ(Ctl("refuse on"), "ok");
+  errno = 0;
+  EXPECT_EQ(scpi_OpenDevice(&record_), -1);
+  EXPECT_EQ(errno, oserr::kWsaConnRefused);
+}
+
+}  // namespace
