@@ -228,10 +228,10 @@ class ChannelReloadTest : public vtxtest::IsolatedTest {
     vtxtest::RtTable table;
     table.code = "AA";
     table.channels = 3;
-    vtxtest::RuntimeDbDescription spec;
-    spec.devices.push_back(device);
-    spec.tables.push_back(table);
-    ASSERT_TRUE(db_.Build(spec));
+    vtxtest::RuntimeDbDescription description;
+    description.devices.push_back(device);
+    description.tables.push_back(table);
+    ASSERT_TRUE(db_.Build(description));
     table_ = db_GetValueTable("AA");
     conf_ = db_GetConfSegment("AA");
     ASSERT_NE(table_, nullptr);
