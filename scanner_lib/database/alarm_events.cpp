@@ -1,8 +1,11 @@
 #include "database/alarm_events.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "database/process_util.h"
@@ -335,11 +338,26 @@ int alarm_SendFlaggedAlarm(uint16_t channel, const uint32_t* status, const char*
 }
 
 void alarm_GetOwnIdentity(char (&computer)[16], char (&user)[33]) {
+  // Every value write asks for the identity; looking the account up reads
+  // the password database, so the names are kept for the effective user.
+  static std::mutex lock;
+  static bool known = false;
+  static uid_t known_uid = 0;
+  static char known_computer[16];
+  static char known_user[33];
   OsErrorKeeper keep;
-  computer[0] = '\0';
-  user[0] = '\0';
-  read_name(os_GetComputerName, computer, sizeof computer);
-  read_name(os_GetUserName, user, sizeof user);
+  std::lock_guard<std::mutex> guard(lock);
+  const uid_t uid = geteuid();
+  if (!known || uid != known_uid) {
+    known_computer[0] = '\0';
+    known_user[0] = '\0';
+    read_name(os_GetComputerName, known_computer, sizeof known_computer);
+    read_name(os_GetUserName, known_user, sizeof known_user);
+    known = known_computer[0] != '\0' && known_user[0] != '\0';
+    known_uid = uid;
+  }
+  std::memcpy(computer, known_computer, sizeof computer);
+  std::memcpy(user, known_user, sizeof user);
 }
 
 int alarm_SendAlarmRaisedLocal(uint16_t channel, const uint32_t* status, int drive_common,
