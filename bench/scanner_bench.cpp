@@ -1,0 +1,736 @@
+// The scanner program against the link's limit. This process plays the
+// runtime: it lays out the database of a full HMP4040 device (16 AI, 12 DI,
+// 16 AO, 8 DO channels, all assigned), starts hmp-sim on TCP loopback and
+// ZORPA_sc as the runtime starts it, and asks for scans with wake-up codes.
+// A scan is timed from the code written to the scanner's mailslot until the
+// signal of its last table (AI) arrives back here.
+//
+// Figures, each measured side by side in one run:
+// - scan / bare client: the same lines sent to the same simulator by a
+//   plain client that reads the same replies (taken from the simulator's
+//   log of a scan), alternating with the scanner's scans; ordinary scans
+//   (code 300) and forced ones (code 302 with nothing changed);
+// - the scanner's CPU time per scan (all its threads) against its wall time;
+// - its peak resident memory and how much it grew over the scans;
+// - wake-up latency: the code written to the scanner's mailslot until the
+//   first byte of its first line reaches the simulator's port (a relay in
+//   front of hmp-sim stamps it), against a plain mailslot round trip
+//   between two processes, alternating;
+// - start-up: from the start of ZORPA_sc until ready (first initialisation
+//   and its forced scan done), against the arrival of the instrument's
+//   first reply.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_env.h"
+#include "config/channel_config.h"
+#include "config/channel_reader.h"
+#include "database/db_directory.h"
+#include "database/shm_segment.h"
+#include "database/wake_mailslot.h"
+#include "hmp_sim/sim_process.h"
+#include "mailslot_pair.h"
+#include "platform/os_event.h"
+#include "platform/os_mailslot.h"
+#include "platform/os_process.h"
+#include "runtime/runtime_db.h"
+#include "zorpa_ex/zorpa_ex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAI = "ZA";
+constexpr const char* kDI = "ZB";
+constexpr const char* kAO = "ZC";
+constexpr const char* kDO = "ZD";
+constexpr const char* kStats = "ZS";
+constexpr const char* kDirectory = "ZORPA1";
+constexpr int kOutputs = 4;
+constexpr int kWaitMs = 10000;  // bound of every wait for something expected
+
+// This thread's CPU time in ns: the bare client's own cost, for reference.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------
+// The scanner's end of scan, as the runtime hears it: a subscription to the
+// signal of the AI table, which the cycle publishes last, answered with a
+// code of our choosing on our own wake-up mailslot.
+
+std::mutex g_code_lock;
+std::condition_variable g_code_seen;
+int32_t g_last_code = 0;
+
+int OnCode(int32_t code) {
+  {
+    std::lock_guard<std::mutex> hold(g_code_lock);
+    g_last_code = code;
+  }
+  g_code_seen.notify_all();
+  return 0;
+}
+
+class ScanWaiter {
+ public:
+  bool Start() {
+    if (wake_Install(OnCode) == nullptr && errno != 0) return false;
+    segment_ = db_GetDataSegment(kAI);
+    return segment_ != nullptr;
+  }
+  // Subscribes for the next end of scan; the code to wait for.
+  int32_t Arm() {
+    // Every round has a code of its own, so a late duplicate of the last
+    // one is never taken for this one.
+    code_ = 1000 + (next_++ % 20000);
+    return shm_Subscribe(segment_, code_) == 0 ? code_ : -1;
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> hold(g_code_lock);
+    return g_code_seen.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                                [&] { return g_last_code == code_; });
+  }
+
+ private:
+  void* segment_ = nullptr;
+  int32_t code_ = 0;
+  int32_t next_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A relay in front of the simulator's port: forwards both ways and stamps
+// the first bytes each way after Arm().
+
+class Relay {
+ public:
+  ~Relay() { Stop(); }
+
+  bool Start(uint16_t target) {
+    target_ = target;
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      const char x = 'x';
+      if (write(stop_[1], &x, 1) != 1) std::perror("relay stop");
+      thread_.join();
+    }
+    for (int* fd : {&listen_, &stop_[0], &stop_[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+  uint16_t port() const { return port_; }
+  void Arm() {
+    to_instrument_ns_ = 0;
+    from_instrument_ns_ = 0;
+  }
+  int64_t to_instrument_ns() const { return to_instrument_ns_.load(); }
+  int64_t from_instrument_ns() const { return from_instrument_ns_.load(); }
+
+ private:
+  static int Connect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  // false when the stop pipe fired.
+  bool Serve(int client, int upstream) {
+    char buf[4096];
+    for (;;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (p[2].revents != 0) return false;
+      for (int side = 0; side < 2; ++side) {
+        if (p[side].revents == 0) continue;
+        const ssize_t n = read(p[side].fd, buf, sizeof buf);
+        if (n <= 0) return true;
+        std::atomic<int64_t>& stamp = side == 0 ? to_instrument_ns_ : from_instrument_ns_;
+        int64_t none = 0;
+        stamp.compare_exchange_strong(none, NowNs());
+        const int to = side == 0 ? upstream : client;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+          if (w <= 0) return true;
+          done += w;
+        }
+      }
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      if (p[0].revents == 0) continue;
+      const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int one = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int upstream = Connect(target_);
+      const bool go_on = upstream < 0 || Serve(client, upstream);
+      close(client);
+      if (upstream >= 0) close(upstream);
+      if (!go_on) return;
+    }
+  }
+
+  uint16_t target_ = 0;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<int64_t> to_instrument_ns_{0};
+  std::atomic<int64_t> from_instrument_ns_{0};
+};
+
+// ---------------------------------------------------------------------------
+// The bare client: the lines of one scan and whether each has a reply, sent
+// and read on a connection of its own, one write per line as the scanner
+// writes them.
+
+struct Exchange {
+  std::string line;  // with its line feed
+  bool reply;
+};
+
+// The exchanges of the simulator's log after its first `skip` lines.
+std::vector<Exchange> ExchangesOf(const std::string& log, size_t skip) {
+  std::vector<Exchange> out;
+  std::istringstream in(log);
+  std::string entry;
+  for (size_t n = 0; std::getline(in, entry); ++n) {
+    if (n < skip) continue;
+    const size_t sp = entry.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string kind = entry.substr(sp + 1, 3);
+    if (kind == "RX ") out.push_back({entry.substr(sp + 4) + "\n", false});
+    if (kind == "TX " && !out.empty()) out.back().reply = true;
+  }
+  return out;
+}
+
+size_t LogLines(const std::string& log) {
+  size_t n = 0;
+  for (char c : log) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+class BareClient {
+ public:
+  ~BareClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connect(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+  }
+  // One scan's lines; false when a reply did not come.
+  bool Run(const std::vector<Exchange>& exchanges) {
+    for (const Exchange& e : exchanges) {
+      if (send(fd_, e.line.data(), e.line.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(e.line.size()))
+        return false;
+      if (e.reply && !ReadLine()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool ReadLine() {
+    for (;;) {
+      const size_t lf = pending_.find('\n');
+      if (lf != std::string::npos) {
+        pending_.erase(0, lf + 1);
+        return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, kWaitMs) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// ---------------------------------------------------------------------------
+// What /proc tells of the scanner.
+
+// CPU time of all its threads in ns (schedstat), or -1.
+int64_t ProcessCpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    int64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  closedir(d);
+  return total;
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
+int64_t StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The site: database, device directory, simulator and scanner.
+
+ChannelConfig Channel(uint8_t type, uint8_t hw_type, int output) {
+  ChannelConfig c{};
+  c.bytes[24] = type;
+  const uint32_t flags = (type & 1) != 0 ? digital_flag::kEnable : analog_flag::kEnable;
+  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
+  const size_t hw = (type & 1) != 0 ? kChanDigitalHwOffset : kChanAnalogHwOffset;
+  c.bytes[hw] = hw_type;
+  c.bytes[hw + 1] = static_cast<uint8_t>(output);
+  return c;
+}
+
+// Every channel the instrument has, output by output.
+std::vector<ChannelConfig> FullKind(uint8_t type, int per_output) {
+  std::vector<ChannelConfig> out;
+  for (int o = 1; o <= kOutputs; ++o)
+    for (int t = 0; t < per_output; ++t) out.push_back(Channel(type, static_cast<uint8_t>(t), o));
+  return out;
+}
+
+class Site {
+ public:
+  explicit Site(const vtxbench::BenchEnv& env) : env_(env) {}
+  ~Site() {
+    StopScanner();
+    sim_.Stop();
+  }
+
+  bool Prepare() {
+    const std::string config_root = env_.path("config");
+    device_dir_ = config_root + "/" + kDirectory;
+    fs::create_directories(device_dir_);
+    fs::create_directories(env_.path("saved"));
+    setenv("VTX_CURRENT_CONFIG", config_root.c_str(), 1);
+    setenv("VTX_SAVED_VALUES", env_.path("saved").c_str(), 1);
+    ctl_ = env_.path("ctl.sock");
+    if (!sim_.Start({"--tcp", "127.0.0.1:0", "--control", ctl_})) {
+      std::fprintf(stderr, "hmp-sim: %s\n", sim_.error().c_str());
+      return false;
+    }
+
+    vtxrt::RuntimeDbDescription layout;
+    vtxrt::RtDevice dev;
+    dev.print_name = "Bench supply";
+    dev.number = 1;
+    dev.directory = kDirectory;
+    dev.codes = {kAI, kDI, kAO, kDO, ""};
+    dev.sixth_code = kStats;
+    layout.devices.push_back(dev);
+    layout.errors.entries = 4;
+    const std::pair<const char*, int> tables[] = {
+        {kAI, 16}, {kDI, 12}, {kAO, 16}, {kDO, 8}, {kStats, 10}};
+    for (auto [code, n] : tables) {
+      vtxrt::RtTable t;
+      t.code = code;
+      t.channels = static_cast<uint16_t>(n);
+      layout.tables.push_back(t);
+    }
+    if (!db_.Build(layout)) {
+      std::fprintf(stderr, "database: %s\n", db_.error().c_str());
+      return false;
+    }
+    device_ = db_FindDevice("ZORPA", 1);
+    if (device_ == nullptr) return false;
+
+    // Set-points the instrument takes: 5 V, 0.5 A, 30 V protection, a
+    // 100 ms fuse delay; every output on, every fuse armed.
+    DbValueTableView ao{}, dout{};
+    if (db_CheckValueTable(db_GetDataSegment(kAO), &ao) != 0 ||
+        db_CheckValueTable(db_GetDataSegment(kDO), &dout) != 0)
+      return false;
+    const float setpoints[4] = {5.0f, 0.5f, 30.0f, 100.0f};
+    for (uint32_t i = 0; i < ao.channel_count; ++i) ao.values[i] = setpoints[i % 4];
+    for (uint32_t i = 0; i < dout.channel_count; ++i) dout.status[i] |= kStatusState;
+
+    return WriteChannels("ai", FullKind(kChanTypeAI, 4)) &&
+           WriteChannels("di", FullKind(kChanTypeDI, 3)) &&
+           WriteChannels("ao", FullKind(kChanTypeAO, 4)) &&
+           WriteChannels("do", FullKind(kChanTypeDO, 2)) && WriteSaveConfig();
+  }
+
+  // Starts ZORPA_sc connecting to `port`; the start time in ns.
+  bool StartScanner(uint16_t port, int64_t* started_ns = nullptr) {
+    if (!WriteDeviceConfig(port)) return false;
+    device_->ready = 0;
+    device_->next_scan = Timestamp{};
+    std::string program = ZORPA_SC_PATH;
+    std::string number = "1";
+    char* argv[] = {program.data(), number.data(), nullptr};
+    const int64_t t0 = NowNs();
+    if (os_SpawnProcess(program.c_str(), argv, &pid_) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    if (started_ns != nullptr) *started_ns = t0;
+    return true;
+  }
+
+  // Waits until the first initialisation is done; the time in ns, or -1.
+  int64_t WaitReady() {
+    const int64_t until = NowNs() + int64_t{kWaitMs} * 1000000;
+    while (NowNs() < until) {
+      if (device_->ready == 1 && device_->busy == 0 && device_->next_scan.seconds != 0) {
+        const int64_t t = NowNs();
+        slot_ = wake_OpenSlot(("qv_" + std::to_string(pid_) + ".slt").c_str());
+        return slot_ >= 0 ? t : -1;
+      }
+      int code = 0;
+      if (pid_ > 0 && os_WaitProcess(pid_, 0, &code) == 0) {
+        std::fprintf(stderr, "ZORPA_sc ended with %d\n", code);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return -1;
+  }
+
+  // Writes a wake-up code to the scanner's mailslot.
+  bool Send(int32_t code) {
+    return slot_ >= 0 && os_WriteMailslot(slot_, &code, sizeof code) == sizeof code;
+  }
+
+  void StopScanner() {
+    if (slot_ >= 0) {
+      Send(kWakeStop);
+      os_CloseHandle(slot_);
+      slot_ = -1;
+    }
+    if (pid_ > 0) {
+      int code = 0;
+      if (os_WaitProcess(pid_, kWaitMs, &code) != 0) {
+        kill(pid_, SIGKILL);
+        os_WaitProcess(pid_, kWaitMs, &code);
+      }
+      pid_ = -1;
+    }
+  }
+
+  std::string Log() { return simtest::Control(ctl_, "log"); }
+  uint16_t sim_port() const { return sim_.port(); }
+  pid_t scanner() const { return pid_; }
+
+ private:
+  bool WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream out(device_dir_ + "/" + name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return out.good();
+  }
+  bool WriteChannels(const std::string& kind, const std::vector<ChannelConfig>& channels) {
+    std::string file(kChanFileHeaderSize, '\0');
+    for (const ChannelConfig& c : channels)
+      file.append(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes);
+    return WriteFile(kind, file);
+  }
+  bool WriteDeviceConfig(uint16_t port) {
+    DeviceConfigArea area{};
+    area.scan_rate = 1000;
+    area.settings.connection = kConnectionEthernet;
+    std::strcpy(area.settings.ip_address, "127.0.0.1");
+    area.settings.tcp_port = port;
+    std::string config(1, '\1');  // AutoEnable
+    config.append(reinterpret_cast<const char*>(&area), sizeof area);
+    return WriteFile("config", config);
+  }
+  bool WriteSaveConfig() {
+    std::string save(6, '\0');
+    const uint32_t rate = 60000;
+    std::memcpy(save.data() + 2, &rate, sizeof rate);
+    return WriteFile("saveconfig", save);
+  }
+
+  const vtxbench::BenchEnv& env_;
+  std::string device_dir_, ctl_;
+  simtest::SimProcess sim_;
+  vtxrt::RuntimeDbLayout db_;
+  DeviceRecord* device_ = nullptr;
+  pid_t pid_ = -1;
+  int slot_ = -1;
+};
+
+Site* g_site = nullptr;
+ScanWaiter g_waiter;
+
+// One scan asked for with `code`: its wall time in ns, or -1.
+int64_t TimedScan(int32_t code) {
+  if (g_waiter.Arm() < 0) return -1;
+  const int64_t t0 = NowNs();
+  if (!g_site->Send(code) || !g_waiter.Wait()) return -1;
+  return NowNs() - t0;
+}
+
+// Samples per figure; a few hundred scans take a few seconds.
+int64_t g_scans = 300;
+int64_t g_wakeups = 300;
+int64_t g_starts = 8;
+
+// ---------------------------------------------------------------------------
+
+void BM_ScanVsBareClient(benchmark::State& state) {
+  const bool forced = state.range(0) != 0;
+  const int32_t code = forced ? kWakeReconfigure : kWakeScan;
+  for (auto _ : state) {
+    if (g_site->scanner() <= 0) {
+      if (!g_site->StartScanner(g_site->sim_port()) || g_site->WaitReady() < 0) {
+        state.SkipWithError("ZORPA_sc did not start");
+        return;
+      }
+    }
+    // The lines of one scan of this kind, from the simulator's log.
+    const size_t before = LogLines(g_site->Log());
+    if (TimedScan(code) < 0) {
+      state.SkipWithError("no scan");
+      return;
+    }
+    const std::vector<Exchange> exchanges = ExchangesOf(g_site->Log(), before);
+    BareClient bare;
+    if (exchanges.empty() || !bare.Connect(g_site->sim_port())) {
+      state.SkipWithError("no lines to replay");
+      return;
+    }
+    // Warm both paths, then alternate.
+    for (int i = 0; i < 5; ++i)
+      if (TimedScan(code) < 0 || !bare.Run(exchanges)) {
+        state.SkipWithError("warm-up failed");
+        return;
+      }
+    const pid_t pid = g_site->scanner();
+    const int64_t rss_before = StatusKb(pid, "VmRSS");
+    const int64_t cpu_before = ProcessCpuNs(pid);
+    std::vector<double> scan, plain;
+    double scan_total = 0;
+    double bare_total = 0;
+    int64_t bare_cpu = 0;
+    for (int64_t i = 0; i < g_scans; ++i) {
+      const int64_t s = TimedScan(code);
+      const int64_t c0 = ThreadCpuNs();
+      const int64_t t0 = NowNs();
+      const bool ok = bare.Run(exchanges);
+      const int64_t b = NowNs() - t0;
+      bare_cpu += ThreadCpuNs() - c0;
+      bare_total += static_cast<double>(b);
+      if (s < 0 || !ok) {
+        state.SkipWithError("scan or bare client failed");
+        return;
+      }
+      scan.push_back(static_cast<double>(s));
+      plain.push_back(static_cast<double>(b));
+      scan_total += static_cast<double>(s);
+    }
+    const int64_t cpu_after = ProcessCpuNs(pid);
+    const double scan_median = vtxbench::Median(scan);
+    const double bare_median = vtxbench::Median(plain);
+    state.SetIterationTime(scan_median * 1e-9);
+    state.counters["lines"] = static_cast<double>(exchanges.size());
+    state.counters["scan_us"] = scan_median / 1000.0;
+    state.counters["bare_us"] = bare_median / 1000.0;
+    state.counters["ratio"] = scan_median / bare_median;
+    state.counters["cpu_us_per_scan"] =
+        static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(g_scans);
+    state.counters["cpu_pct"] = 100.0 * static_cast<double>(cpu_after - cpu_before) / scan_total;
+    // Loopback TCP charges much of the delivery to the sender's CPU time:
+    // the bare client's share is the floor of what any client pays.
+    state.counters["bare_cpu_pct"] = 100.0 * static_cast<double>(bare_cpu) / bare_total;
+    state.counters["rss_peak_kib"] = static_cast<double>(StatusKb(pid, "VmHWM"));
+    state.counters["rss_growth_kib"] = static_cast<double>(StatusKb(pid, "VmRSS") - rss_before);
+  }
+}
+
+void BM_WakeUpLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    g_site->StopScanner();
+    Relay relay;
+    vtxbench::MailslotPair pair;
+    if (!relay.Start(g_site->sim_port()) || !pair.Start()) {
+      state.SkipWithError("relay or mailslot peer did not start");
+      return;
+    }
+    if (!g_site->StartScanner(relay.port()) || g_site->WaitReady() < 0) {
+      state.SkipWithError("ZORPA_sc did not start");
+      return;
+    }
+    std::vector<double> wake, round_trip;
+    for (int64_t i = 0; i < g_wakeups + 5; ++i) {
+      const int64_t rt = pair.RoundTrip();
+      if (g_waiter.Arm() < 0) break;
+      relay.Arm();
+      const int64_t t0 = NowNs();
+      if (rt < 0 || !g_site->Send(kWakeScan) || !g_waiter.Wait() || relay.to_instrument_ns() == 0) {
+        state.SkipWithError("wake-up or round trip failed");
+        return;
+      }
+      if (i < 5) continue;  // warm-up
+      wake.push_back(static_cast<double>(relay.to_instrument_ns() - t0));
+      round_trip.push_back(static_cast<double>(rt));
+    }
+    g_site->StopScanner();
+    const double wake_median = vtxbench::Median(wake);
+    const double rt_median = vtxbench::Median(round_trip);
+    state.SetIterationTime(wake_median * 1e-9);
+    state.counters["wake_us"] = wake_median / 1000.0;
+    state.counters["round_trip_us"] = rt_median / 1000.0;
+    state.counters["ratio"] = wake_median / rt_median;
+  }
+}
+
+void BM_StartUpToReady(benchmark::State& state) {
+  for (auto _ : state) {
+    g_site->StopScanner();
+    Relay relay;
+    if (!relay.Start(g_site->sim_port())) {
+      state.SkipWithError("relay did not start");
+      return;
+    }
+    std::vector<double> ready, first_reply;
+    for (int64_t i = 0; i < g_starts; ++i) {
+      relay.Arm();
+      int64_t t0 = 0;
+      if (!g_site->StartScanner(relay.port(), &t0)) {
+        state.SkipWithError("ZORPA_sc did not start");
+        return;
+      }
+      const int64_t t1 = g_site->WaitReady();
+      if (t1 < 0 || relay.from_instrument_ns() == 0) {
+        state.SkipWithError("ZORPA_sc did not become ready");
+        return;
+      }
+      ready.push_back(static_cast<double>(t1 - t0));
+      first_reply.push_back(static_cast<double>(relay.from_instrument_ns() - t0));
+      g_site->StopScanner();
+    }
+    const double ready_median = vtxbench::Median(ready);
+    const double reply_median = vtxbench::Median(first_reply);
+    state.SetIterationTime(ready_median * 1e-9);
+    state.counters["ready_ms"] = ready_median / 1e6;
+    state.counters["first_reply_ms"] = reply_median / 1e6;
+    state.counters["ratio"] = ready_median / reply_median;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ScanVsBareClient)
+    ->ArgName("forced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WakeUpLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartUpToReady)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (vtxbench::IsEchoPeer(argc, argv)) return vtxbench::RunEchoPeer();
+  benchmark::Initialize(&argc, argv);
+  // Our own option: --samples=N sets the scans and wake-ups per figure.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--samples=", 10) == 0) {
+      g_scans = g_wakeups = std::max<int64_t>(10, std::atoll(argv[i] + 10));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  vtxbench::BenchEnv env;
+  Site site(env);
+  if (!site.Prepare()) return 1;
+  g_site = &site;
+  if (!g_waiter.Start()) {
+    std::fprintf(stderr, "no wake-up mailslot: error %d\n", errno);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  site.StopScanner();
+  wake_Uninstall();
+  return 0;
+}

@@ -1,0 +1,199 @@
+// vtx-runtime's parts in process: the site file, the texts of alarm records
+// and status words, the commands, and set-point writes into a device-owned
+// table, which wake its scanner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/channel_config.h"
+#include "database/alarm_events.h"
+#include "database/db_directory.h"
+#include "database/wake_mailslot.h"
+#include "platform/os_process.h"
+#include "runtime/rt_commands.h"
+#include "runtime/rt_events.h"
+#include "runtime/rt_site.h"
+#include "support/runtime_db_builder.h"
+#include "support/test_env.h"
+
+namespace {
+
+TEST(RuntimeSite, ReadsEverySetting) {
+  RtSite s;
+  std::string error;
+  ASSERT_EQ(rt_ParseSite("# demo\nroot cfg\ndevice ZORPA_1\ndriver ZORPA\nnumber 3\n"
+                         "name   HMP 4040  A   # comment\ntable ai a1\ntable dc S1 20\n"
+                         "syser sy\nderived on\nerrors 4\n",
+                         "/base", &s, &error),
+            0)
+      << error;
+  EXPECT_EQ(s.root, "/base/cfg");
+  EXPECT_EQ(s.DeviceDir(), "/base/cfg/ZORPA_1");
+  EXPECT_EQ(s.number, 3);
+  EXPECT_EQ(s.print_name, "HMP 4040  A");
+  ASSERT_EQ(s.tables.size(), 2u);
+  EXPECT_EQ(s.tables[0].code, "A1");
+  EXPECT_EQ(s.tables[0].channels, -1);
+  EXPECT_EQ(s.tables[1].kind, 5);
+  EXPECT_EQ(s.syser_code, "SY");
+  EXPECT_TRUE(s.derived);
+  EXPECT_EQ(s.errors, 4u);
+}
+
+TEST(RuntimeSite, RefusesBadSettingsWithTheirLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"table ai A1\n", "names no device"},
+      {"device ZORPA_1\nnumber 0\n", "line 2: number"},
+      {"device ZORPA_1\nnumber 65536\n", "line 2: number"},
+      {"device ../etc\n", "line 1: device"},
+      {"device ABCDEFGHIJKL\n", "line 1: device"},
+      {"device D\ntable xx A1\n", "line 2: unknown table kind"},
+      {"device D\ntable ai A_\n", "line 2: a table code"},
+      {"device D\ntable ai A1 0\n", "line 2: a channel count"},
+      {"device D\ntable dc S1\n", "line 2: the dc table needs"},
+      {"device D\ntable ai A1\ntable ai A2\n", "line 3: a second ai"},
+      {"device D\ntable ai A1\ntable di a1\n", "share a code"},
+      {"device D\nname 1234567890123456789012345\n", "line 2: name"},
+      {"device D\nname\n", "line 2: name"},
+      {"device D\ncolour red\n", "line 2: unknown setting"},
+  };
+  for (const Case& c : cases) {
+    RtSite s;
+    std::string error;
+    EXPECT_EQ(rt_ParseSite(c.text, "/b", &s, &error), -1) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave " << error;
+  }
+}
+
+TEST(RuntimeEvents, DescribesARecordAndRefusesAMalformedOne) {
+  EventRecord r{};
+  std::memcpy(r.code, "A1", 2);
+  r.channel = 3 | kEventChannelBad;
+  r.flags = (200u << kEventPriorityShift) | kEventFlagDriveCommon | kEventFlagHigh |
+            kEventFlagNumeric | kEventAlarmRaised;
+  r.value_bits = kEventNoValue;
+  std::memcpy(r.computer, "HOST", 4);
+  std::memcpy(r.user, "OPERATOR", 8);
+  const auto tags = [](const std::string& code, int ch) {
+    return code == "A1" && ch == 3 ? std::string("OUT1_V") : std::string();
+  };
+  EXPECT_EQ(rt_DescribeRecord(&r, sizeof r, tags),
+            "A1.3 OUT1_V alarm raised high, channel bad, priority 200, drives the common alarm, "
+            "no value (HOST/OPERATOR)");
+  r.flags = kEventWarningCleared;
+  r.channel = 1;
+  const float v = 2.5f;
+  std::memcpy(&r.value_bits, &v, 4);
+  std::memset(r.computer, 'X', sizeof r.computer);  // unterminated: read within the field
+  EXPECT_EQ(rt_DescribeRecord(&r, sizeof r, nullptr),
+            "A1.1 warning cleared low, value 2.500 (XXXXXXXXXXXXXXXX/OPERATOR)");
+  EXPECT_EQ(rt_DescribeRecord(&r, 295, nullptr), "malformed record of 295 bytes");
+}
+
+TEST(RuntimeEvents, StatusWordsInWords) {
+  EXPECT_EQ(rt_StatusWords(0), "");
+  EXPECT_EQ(rt_StatusWords(kStatusBad | kStatusHasValue), "bad");
+  EXPECT_EQ(rt_StatusWords(kStatusAlarm | kStatusAlarmHigh | kStatusNoAck), "alarm high");
+  EXPECT_EQ(rt_StatusWords(kStatusAlarm), "alarm low unacknowledged");
+  EXPECT_EQ(rt_StatusWords(kStatusWarning | kStatusEvent), "warning low event");
+  EXPECT_EQ(rt_StatusWords(kStatusWarning | kStatusWarningHigh | kStatusEvent | kStatusEventHigh),
+            "warning high event high");
+}
+
+TEST(RuntimeCommands, ParsesRequestsAndRefusesTheRest) {
+  EXPECT_EQ(rt_ParseCommand("  ").type, RtCommandType::kNone);
+  EXPECT_EQ(rt_ParseCommand("Reconfigure").type, RtCommandType::kReconfigure);
+  EXPECT_EQ(rt_ParseCommand("init").type, RtCommandType::kInitialiseValues);
+  EXPECT_EQ(rt_ParseCommand("stop now").type, RtCommandType::kInvalid);
+  const RtCommand c = rt_ParseCommand("set o1 2 12.5");
+  EXPECT_EQ(c.type, RtCommandType::kSet);
+  EXPECT_EQ(c.code, "O1");
+  EXPECT_EQ(c.channel, 2);
+  EXPECT_EQ(c.value, "12.5");
+  for (const char* bad : {"set O1 0 1", "set O1 x 1", "set O1 1", "set O12 1 1", "jump"})
+    EXPECT_EQ(rt_ParseCommand(bad).type, RtCommandType::kInvalid) << bad;
+}
+
+std::atomic<int> g_woken{0};
+int CountWake(int32_t code) {
+  if (code == kWakeValuesWritten) ++g_woken;
+  return 0;
+}
+
+class RuntimeWriteTest : public vtxtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    // This process is the scanner that owns the device's tables.
+    vtxtest::RtDevice dev;
+    dev.codes = {"A1", "", "O1", "Q1", ""};
+    dev.scanner_pid = os_GetCurrentProcessId();
+    const auto table = [](const char* code, std::vector<std::array<uint8_t, 216>> configs) {
+      vtxtest::RtTable t;
+      t.code = code;
+      t.channels = static_cast<uint16_t>(configs.size());
+      t.configs = std::move(configs);
+      return t;
+    };
+    const vtxtest::RtTable ai = table("A1", {record(kChanTypeAI)});
+    const vtxtest::RtTable ao = table("O1", {record(kChanTypeAO), record(kChanTypeAO)});
+    const vtxtest::RtTable dq = table("Q1", {record(kChanTypeDO)});
+    vtxtest::RuntimeDbDescription d;
+    d.devices.push_back(dev);
+    d.tables = {ai, ao, dq};
+    ASSERT_TRUE(db_.Build(d));
+    g_woken = 0;
+    ASSERT_FALSE(wake_Install(CountWake) == nullptr && errno != 0);
+  }
+  void TearDown() override { wake_Uninstall(); }
+  static std::array<uint8_t, 216> record(uint8_t type) {
+    std::array<uint8_t, 216> r{};
+    r[24] = type;
+    r[kChanFlagsOffset] = 1;  // enabled
+    return r;
+  }
+  vtxtest::RuntimeDb db_;
+};
+
+TEST_F(RuntimeWriteTest, WritesOutputsAndWakesTheOwner) {
+  std::string message;
+  ASSERT_EQ(rt_WriteOutput("O1", 2, "12.5", &message), 0) << message;
+  EXPECT_EQ(message, "wrote 12.500 to O1.2");
+  DbValueTableView view{};
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("O1"), &view), 0);
+  float v = 0;
+  std::memcpy(&v, view.values + 1, 4);
+  EXPECT_EQ(v, 12.5f);
+  ASSERT_EQ(rt_WriteOutput("Q1", 1, "ON", &message), 0) << message;
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("Q1"), &view), 0);
+  EXPECT_EQ(view.status[0] & kStatusState, 1u);
+  EXPECT_EQ(g_woken.load(), 2);
+}
+
+TEST_F(RuntimeWriteTest, RefusesWhatIsNoOutput) {
+  struct Case {
+    const char* code;
+    int channel;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"A1", 1, "1", "A1.1 is not an output"}, {"O1", 3, "1", "O1 has channels 1 to 2"},
+      {"O1", 1, "1,5", "O1.1 takes a number"}, {"Q1", 1, "maybe", "Q1.1 takes on or off"},
+      {"ZZ", 1, "1", "no table ZZ"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_EQ(rt_WriteOutput(c.code, c.channel, c.value, &message), -1) << c.error;
+    EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+  }
+  EXPECT_EQ(g_woken.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// vtx-runtime as a program: the database it lays out, read back byte by
+// byte from the object directory, the scanner it starts, and what is left
+// when it ends (nothing), also after the scanner crashed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hmp_sim/sim_process.h"
+#include "runtime/rt_demo.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+std::vector<uint8_t> Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t off) {
+  return static_cast<uint16_t>(b.at(off) | (b.at(off + 1) << 8));
+}
+uint32_t U32(const std::vector<uint8_t>& b, size_t off) {
+  return U16(b, off) | (static_cast<uint32_t>(U16(b, off + 2)) << 16);
+}
+std::string Text(const std::vector<uint8_t>& b, size_t off, size_t width) {
+  std::string s;
+  for (size_t i = 0; i < width && b.at(off + i) != 0; ++i) s += static_cast<char>(b[off + i]);
+  return s;
+}
+
+// vtx-runtime with its standard input and output on pipes.
+class RuntimeProcess {
+ public:
+  explicit RuntimeProcess(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char*> argv;
+      std::string path = VTX_RUNTIME_PATH;
+      argv.push_back(path.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~RuntimeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Reads lines until one holds `text`; false at the end or after kWaitMs.
+  // Lines read before count too: records and table changes arrive by
+  // different paths, in no fixed order.
+  bool Await(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        log_ += buffer_.substr(0, nl + 1);
+        buffer_.erase(0, nl + 1);
+      }
+      for (size_t at = 0; at < log_.size();) {
+        const size_t eol = log_.find('\n', at);
+        if (log_.substr(at, eol - at).find(text) != std::string::npos) return true;
+        at = eol + 1;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::string log_;
+};
+
+class RuntimeProcessTest : public vtxtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    site_dir_ = env_.path("site");
+    std::string error;
+    ASSERT_EQ(rt_MakeDemo(site_dir_, "127.0.0.1", port_, &error), 0) << error;
+    objects_ = env_.path("rt-objects");
+  }
+  std::vector<std::string> Args(const std::string& scanner) const {
+    return {"--log", "--object-dir", objects_, "--scanner", scanner, site_dir_ + "/demo.site"};
+  }
+  std::string Section(const std::string& name) const {
+    return objects_ + "/section/Global/" + name;
+  }
+
+  uint16_t port_ = 9;  // nothing answers: the stand-in scanner never connects
+  std::string site_dir_;
+  std::string objects_;
+};
+
+TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd) {
+  setenv("RT_FAKE_MODE", "serve", 1);
+  setenv("RT_FAKE_REPORT", env_.path("fake-report").c_str(), 1);
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  ASSERT_TRUE(rt.Await("scanner: ready")) << rt.log();
+
+  // qv_device: the segment head, the database header, one record and its
+  // trailing sixth code.
+  const std::vector<uint8_t> dev = Bytes(Section("qv_device"));
+  ASSERT_GE(dev.size(), 128u + 4 + 790);
+  EXPECT_EQ(U16(dev, 0), 0x4AFC);
+  EXPECT_EQ(U32(dev, 4), dev.size() - 108);
+  EXPECT_EQ(U32(dev, 8), 76u);
+  EXPECT_EQ(U32(dev, 32), 108u);
+  EXPECT_EQ(Text(dev, 76, 32), "qv_device");
+  const uint32_t length = U32(dev, 112);
+  EXPECT_EQ(length, 4u + 790);
+  EXPECT_EQ(U32(dev, 120), 128 + length);
+  EXPECT_EQ(U32(dev, 124), 128 + length + 140);
+  EXPECT_EQ(dev.size(), 128 + length + 140 + 384);
+  EXPECT_EQ(U32(dev, 128), 1u);
+  const size_t r = 132;
+  EXPECT_EQ(Text(dev, r + 0, 9), "ZORPA");
+  EXPECT_EQ(Text(dev, r + 9, 25), "HMP4040 DEMO");
+  EXPECT_EQ(U16(dev, r + 34), 1);
+  EXPECT_EQ(Text(dev, r + 36, 12), "ZORPA_1");
+  EXPECT_EQ(std::string(dev.begin() + r + 48, dev.begin() + r + 58),
+            std::string("A1D1O1Q1\0\0", 10));
+  EXPECT_EQ(std::string(dev.begin() + r + 788, dev.begin() + r + 790), "S1");
+  // The configuration area is the device's config file from its byte 1.
+  const std::vector<uint8_t> config = Bytes(site_dir_ + "/config/ZORPA_1/config");
+  ASSERT_EQ(config.size(), 705u);
+  EXPECT_TRUE(std::equal(config.begin() + 1, config.end(), dev.begin() + r + 60));
+  EXPECT_EQ(dev.at(r + 784), 1);  // the stand-in scanner's ready flag
+
+  // A value table, its configurations and its stamp, the channel file's time.
+  const std::vector<uint8_t> ai = Bytes(Section("qv_A1"));
+  EXPECT_EQ(U16(ai, 0), 0x4AFC);
+  EXPECT_EQ(U32(ai, 112), 20u + 8 * 4);
+  EXPECT_EQ(Text(ai, 128, 2), "A1");
+  EXPECT_EQ(U16(ai, 130), 8);
+  EXPECT_EQ(U16(ai, 132), 4);
+  struct stat st {};
+  ASSERT_EQ(stat((site_dir_ + "/config/ZORPA_1/ai").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int32_t>(U32(ai, 140)), static_cast<int32_t>(st.st_mtim.tv_sec));
+  EXPECT_EQ(U16(ai, 144), st.st_mtim.tv_nsec / 1000000);
+  const std::vector<uint8_t> ai_file = Bytes(site_dir_ + "/config/ZORPA_1/ai");
+  const std::vector<uint8_t> ai_conf = Bytes(Section("qv_A1_conf"));
+  ASSERT_EQ(U32(ai_conf, 112), 4u * 216);
+  EXPECT_TRUE(std::equal(ai_file.begin() + 8, ai_file.end(), ai_conf.begin() + 128));
+  EXPECT_EQ(Text(Bytes(Section("qv_A1_event")), 76, 32), "qv_A1_event");
+
+  // The processors: ALARM and SYSER, run by vtx-runtime; SYSER's channel
+  // carries the device's print name as its Description.
+  const std::vector<uint8_t> proc = Bytes(Section("qv_datproc"));
+  ASSERT_EQ(U32(proc, 128), 2u);
+  EXPECT_EQ(Text(proc, 132, 9), "ALARM");
+  EXPECT_EQ(proc.at(132 + 37), 1);
+  EXPECT_EQ(U32(proc, 132 + 40), static_cast<uint32_t>(rt.pid()));
+  EXPECT_EQ(Text(proc, 192, 9), "SYSER");
+  EXPECT_EQ(Text(proc, 192 + 34, 2), "SY");
+  const std::vector<uint8_t> sy_conf = Bytes(Section("qv_SY_conf"));
+  EXPECT_EQ(sy_conf.at(128 + 24), 3);  // a digital output
+  EXPECT_EQ(Text(sy_conf, 128 + 8, 16), "HMP4040 DEMO");
+  const std::vector<uint8_t> errors = Bytes(Section("qv_errors"));
+  EXPECT_EQ(U32(errors, 112), 4u + 443 * 8);
+  EXPECT_EQ(U32(errors, 128), 8u);
+  EXPECT_EQ(U32(Bytes(Section("qv_loggers")), 128), 0u);
+  const std::vector<uint8_t> mutex = Bytes(objects_ + "/mutex/Global/Global/qv_device.mut");
+  ASSERT_EQ(mutex.size(), 64u);
+  EXPECT_EQ(Text(mutex, 0, 4), "VTXM");
+
+  // The scanner was started in the runtime's environment.
+  std::ifstream report(env_.path("fake-report"));
+  std::string root, objects;
+  std::getline(report, root);
+  std::getline(report, objects);
+  EXPECT_EQ(root, site_dir_ + "/config");
+  EXPECT_EQ(objects, objects_);
+
+  rt.Send("stop");
+  EXPECT_TRUE(rt.Await("sent stop (31)")) << rt.log();
+  EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+  EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+
+TEST_F(RuntimeProcessTest, ASignalStopsTheScannerWithTheStopCodeFirst) {
+  setenv("RT_FAKE_MODE", "serve", 1);
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  ASSERT_TRUE(rt.Await("scanner: ready")) << rt.log();
+  kill(rt.pid(), SIGINT);
+  EXPECT_TRUE(rt.Await("sent stop (31)")) << rt.log();
+  EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+  EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+
+TEST_F(RuntimeProcessTest, ACrashedScannerIsReportedAndNothingIsLeft) {
+  setenv("RT_FAKE_MODE", "crash", 1);
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  EXPECT_TRUE(rt.Await("scanner: killed by signal " + std::to_string(SIGABRT))) << rt.log();
+  EXPECT_EQ(rt.Wait(), 1) << rt.log();
+  // The scanner's own wake-up mailslot went with the directory.
+  EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+
+TEST_F(RuntimeProcessTest, RefusesAnObjectDirectoryThatExists) {
+  std::filesystem::create_directories(objects_);
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  EXPECT_TRUE(rt.Await("it exists")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 2);
+  EXPECT_TRUE(std::filesystem::exists(objects_));  // not ours to remove
+}
+
+#ifdef ZORPA_SC_PATH
+// The real scanner accepts the database: it reads the simulated supply,
+// takes a set-point and stops on the stop code.
+TEST_F(RuntimeProcessTest, TheScannerServesTheDatabase) {
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"})) << sim.error();
+  std::string error;
+  ASSERT_EQ(rt_MakeDemo(site_dir_, "127.0.0.1", sim.port(), &error), 0) << error;
+  setenv("VTXOS_EVENTLOG", env_.path("eventlog").c_str(), 1);
+  setenv("VTXOS_DEBUGGER_OUTPUT", env_.path("debugger").c_str(), 1);
+  RuntimeProcess rt(Args(ZORPA_SC_PATH));
+  ASSERT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
+  rt.Send("set O1 2 0.5");
+  rt.Send("set O1 1 12.5");
+  rt.Send("set Q1 1 on");
+  EXPECT_TRUE(rt.Await("alarm: A1.1 OUT1_V alarm raised high, priority 100, value 12.500"))
+      << rt.log();
+  EXPECT_TRUE(rt.Await("A1.2 OUT1_I 0.125 A")) << rt.log();
+  rt.Send("stop");
+  EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+  EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+#endif
+
+}  // namespace

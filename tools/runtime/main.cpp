@@ -1,0 +1,575 @@
+// vtx-runtime: the stand-in for the runtime server. Lays out the runtime
+// database for one device in an object directory of its own, starts the
+// scanner, sends it scan requests at the device's scan rate and the other
+// wake-up codes on request, writes set-points and switches, receives alarm
+// records, and shows what changes. See --help.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/alarm_events.h"
+#include "database/db_directory.h"
+#include "database/process_util.h"
+#include "database/shm_segment.h"
+#include "database/wake_mailslot.h"
+#include "platform/os_event.h"
+#include "platform/os_mailslot.h"
+#include "platform/os_process.h"
+#include "runtime/rt_commands.h"
+#include "runtime/rt_demo.h"
+#include "runtime/rt_events.h"
+#include "runtime/rt_monitor.h"
+#include "runtime/rt_site.h"
+#include "runtime/rt_system.h"
+#include "runtime/runtime_db.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitScannerFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kMailslotMessageMax = 4096;
+constexpr int64_t kPollIntervalMs = 100;
+constexpr int64_t kStopTimeoutMs = 15000;
+constexpr int32_t kDefaultScanRateMs = 1000;
+constexpr int32_t kMinScanRateMs = 10;
+
+void PrintHelp() {
+  std::printf(
+      "Usage: vtx-runtime [--scanner PATH] [--object-dir DIR] [--live | --log]\n"
+      "                   [--ready-timeout SECONDS] SITE-FILE\n"
+      "       vtx-runtime --make-demo DIR --instrument HOST:PORT\n"
+      "\n"
+      "Plays the runtime server for one device: lays out the shared-memory\n"
+      "database (qv_device, qv_datproc, qv_loggers, qv_errors and qv_<code>,\n"
+      "qv_<code>_conf, qv_<code>_event per table) in a new object directory,\n"
+      "removed at exit; starts the scanner as `PATH <device number>` with\n"
+      "VTXOS_OBJECT_DIR and VTX_CURRENT_CONFIG set, waits until it is ready and\n"
+      "sends it a scan request at the device's scan rate. Without --scanner it\n"
+      "serves whatever scanner enters its process id and ready flag in the\n"
+      "device record.\n"
+      "\n"
+      "It receives alarm records on the mailslot xalarms (and derived notices\n"
+      "on derived) and shows every change of the tables, the system errors and\n"
+      "the statistics: a live view on a terminal, one line per event otherwise.\n"
+      "Commands, one a line on standard input:\n"
+      "  scan | reconfigure | init | reset | stop | help\n"
+      "  set CODE CHANNEL VALUE   a set-point (number) or a switch (on/off)\n"
+      "Ctrl-C (SIGINT, SIGTERM, SIGHUP) sends the stop code, waits for the\n"
+      "scanner and reports its exit status. Exit status: 0 when the scanner\n"
+      "stopped with 0 when asked, 1 when it failed, 2 for a usage or site error.\n"
+      "\n"
+      "  --scanner PATH        the scanner program (ZORPA_sc)\n"
+      "  --object-dir DIR      the object directory to create (must not exist);\n"
+      "                        default a new vtx-runtime.XXXXXX in /dev/shm\n"
+      "  --live, --log         the live view or the line log (default: the live\n"
+      "                        view when standard output is a terminal)\n"
+      "  --ready-timeout S     how long the scanner may take to be ready (10)\n"
+      "  --make-demo DIR       write the demo site (DIR/demo.site) and its device\n"
+      "                        directory for an instrument at --instrument\n"
+      "\n"
+      "The site file:\n"
+      "  root    PATH          configuration root (VTX_CURRENT_CONFIG); default .\n"
+      "  device  DIR           the device's directory below the root\n"
+      "  driver  NAME          driver name; default ZORPA\n"
+      "  number  N             device number; default 1\n"
+      "  name    TEXT          print name (24 characters); default DIR\n"
+      "  table   KIND CODE [N] KIND ai di ao do ci dc; N channels, default as\n"
+      "                        many as the channel file holds (dc needs N)\n"
+      "  syser   CODE          a SYSER processor with a channel for the device\n"
+      "  derived on|off        a DERIVED processor\n"
+      "  errors  N             entries of qv_errors; default 8\n"
+      "Relative paths count from the site file's directory; '#' starts a comment.\n");
+}
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "vtx-runtime: %s\nTry 'vtx-runtime --help'.\n", why.c_str());
+  return kExitUsage;
+}
+
+std::atomic<bool> g_changed{false};
+int g_change_event = -1;
+
+// Every wake-up code this process receives means something changed: a
+// subscription fired or a peer woke the runtime.
+int OnWake(int32_t) {
+  g_changed = true;
+  if (g_change_event >= 0) os_SetEvent(g_change_event);
+  return 0;
+}
+
+class Runtime {
+ public:
+  Runtime(RtSite site, bool live) : site_(std::move(site)), live_(live), monitor_(site_) {}
+  ~Runtime() { Cleanup(); }
+
+  int Run(const std::string& scanner, const std::string& object_dir, int ready_timeout_s);
+
+ private:
+  void Say(const std::string& line);
+  void Redraw();
+  bool Setup(const std::string& object_dir);
+  bool StartScanner(const std::string& scanner);
+  void Look();
+  void ReadMailslots();
+  void HandleInput();
+  void Execute(const std::string& line);
+  void Send(int32_t code, const char* what);
+  void BeginStop(const char* why);
+  void CheckChild();
+  void Cleanup();
+
+  RtSite site_;
+  bool live_;
+  RtMonitor monitor_;
+  vtxrt::RuntimeDbLayout layout_;
+  std::string object_dir_;
+  bool made_dir_ = false;
+  int signal_fd_ = -1;
+  int alarm_slot_ = -1;
+  int derived_slot_ = -1;
+  bool input_open_ = true;
+  std::string input_;
+  RtRawInput* raw_ = nullptr;
+
+  pid_t child_ = -1;
+  bool child_alive_ = false;
+  int child_status_ = -1;
+  bool served_ = false;  // the scanner was ready at least once
+  bool stopping_ = false;
+  bool stop_sent_ = false;
+  bool output_lost_ = false;  // nobody reads the log any more
+  int64_t stop_deadline_ = 0;
+  int64_t ready_deadline_ = 0;
+  int64_t next_scan_ms_ = 0;
+  bool warned_rate_ = false;
+  bool failed_ = false;
+  int64_t last_draw_ = 0;
+  bool cleaned_ = false;
+};
+
+void Runtime::Say(const std::string& line) {
+  if (live_) {
+    monitor_.Remember(rt_ClockText() + " " + line);
+    return;
+  }
+  if (rt_WriteAll(1, rt_ClockText() + " " + line + "\n") != 0) output_lost_ = true;
+}
+
+void Runtime::Redraw() {
+  if (!live_) return;
+  int rows = 0;
+  int cols = 0;
+  rt_TerminalSize(1, &rows, &cols);
+  if (rows <= 0) rows = 40;
+  const std::string header =
+      "vtx-runtime  objects " + object_dir_ + "   (Ctrl-C stops; 'help' lists the commands)";
+  std::string out = "\x1b[H";
+  for (const std::string& line : monitor_.Render(cols, rows, header)) out += line + "\x1b[K\n";
+  out += "\x1b[J> " + input_;
+  rt_WriteAll(1, out);
+  last_draw_ = rt_NowMs();
+}
+
+bool Runtime::Setup(const std::string& object_dir) {
+  if (rt_MakeFreshDir(object_dir, &object_dir_) != 0) {
+    std::fprintf(stderr, "vtx-runtime: cannot create the object directory%s%s: error %d%s\n",
+                 object_dir.empty() ? "" : " ", object_dir.c_str(), errno,
+                 errno == 183 ? " (it exists; name a fresh one)" : "");
+    return false;
+  }
+  made_dir_ = true;
+  setenv("VTXOS_OBJECT_DIR", object_dir_.c_str(), 1);
+  std::error_code ec;
+  const std::string root = std::filesystem::absolute(site_.root, ec).lexically_normal().string();
+  setenv("VTX_CURRENT_CONFIG", ec ? site_.root.c_str() : root.c_str(), 1);
+
+  vtxrt::RuntimeDbDescription desc;
+  std::vector<RtConfigStamp> stamps;
+  std::string error;
+  if (rt_DescribeSite(site_, os_GetCurrentProcessId(), &desc, &stamps, &error) != 0) {
+    std::fprintf(stderr, "vtx-runtime: %s\n", error.c_str());
+    return false;
+  }
+  if (!layout_.Build(desc)) {
+    std::fprintf(stderr, "vtx-runtime: %s\n", layout_.error().c_str());
+    return false;
+  }
+  // The configurations loaded into qv_<code>_conf carry their files' times.
+  for (const RtConfigStamp& s : stamps) {
+    void* seg = layout_.segment(vtxrt::RuntimeDbLayout::DataName(s.code));
+    if (seg == nullptr ||
+        shm_WriteData(seg, &s.stamp, sizeof s.stamp, offsetof(ValueTable, config_time)) != 0) {
+      std::fprintf(stderr, "vtx-runtime: cannot stamp qv_%s\n", s.code.c_str());
+      return false;
+    }
+  }
+
+  g_change_event = os_CreateEvent(true, false);
+  if (g_change_event < 0 || (wake_Install(OnWake) == nullptr && errno != 0)) {
+    std::fprintf(stderr, "vtx-runtime: cannot install the wake-up mailslot: error %d\n", errno);
+    return false;
+  }
+  const OsSecurityAttributes* sa = os_GetSecurityAttributes();
+  alarm_slot_ = os_CreateMailslot("\\\\.\\mailslot\\xalarms", kMailslotMessageMax, 0, sa);
+  if (alarm_slot_ < 0) {
+    std::fprintf(stderr, "vtx-runtime: cannot create the mailslot xalarms: error %d\n", errno);
+    return false;
+  }
+  if (site_.derived) {
+    derived_slot_ = os_CreateMailslot("\\\\.\\mailslot\\derived", kMailslotMessageMax, 0, sa);
+    if (derived_slot_ < 0) {
+      std::fprintf(stderr, "vtx-runtime: cannot create the mailslot derived: error %d\n", errno);
+      return false;
+    }
+  }
+  Say("runtime: database of " + site_.device + " laid out in " + object_dir_ + " (" +
+      std::to_string(layout_.segments().size()) + " segments)");
+  return true;
+}
+
+bool Runtime::StartScanner(const std::string& scanner) {
+  std::error_code ec;
+  const std::string path = std::filesystem::absolute(scanner, ec).lexically_normal().string();
+  if (getenv("VTX_BIN") == nullptr)
+    setenv("VTX_BIN", std::filesystem::path(path).parent_path().c_str(), 1);
+  const std::string number = std::to_string(site_.number);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(number.c_str()),
+                             nullptr};
+  if (rt_SpawnInOwnGroup(path.c_str(), argv.data(), &child_) != 0) {
+    Say("scanner: cannot start " + path + ": error " + std::to_string(errno));
+    return false;
+  }
+  child_alive_ = true;
+  Say("scanner: started " + path + " " + number + ", process " + std::to_string(child_));
+  return true;
+}
+
+void Runtime::Look() {
+  std::vector<std::string> lines;
+  monitor_.Poll(&lines);
+  for (const std::string& l : lines) Say(l);
+  // Subscriptions fire once; ask again for the next change.
+  for (const auto& [name, seg] : layout_.segments())
+    if (!name.ends_with("_event") && name != kDbDeviceSegment && name != kDbProcessorSegment &&
+        name != kDbLoggerSegment)
+      shm_Subscribe(seg, 0x4000);
+}
+
+void Runtime::ReadMailslots() {
+  char buf[kMailslotMessageMax];
+  for (int slot : {alarm_slot_, derived_slot_}) {
+    if (slot < 0) continue;
+    for (;;) {
+      uint32_t n = 0;
+      if (os_ReadMailslot(slot, buf, sizeof buf, &n, -1) != 0) {
+        if (errno != 1460) Say("runtime: cannot read a mailslot: error " + std::to_string(errno));
+        break;
+      }
+      if (slot == alarm_slot_) {
+        Say("alarm: " + rt_DescribeRecord(buf, n, [this](const std::string& c, int ch) {
+              return monitor_.TagOf(c, ch);
+            }));
+      } else if (n == 2) {
+        Say("derived: values of " + std::string(buf, 2) + " changed");
+      } else {
+        Say("derived: malformed notice of " + std::to_string(n) + " bytes");
+      }
+    }
+  }
+}
+
+void Runtime::Send(int32_t code, const char* what) {
+  const uint32_t pid = monitor_.device().pid;
+  if (pid == 0 || !monitor_.device().ready) {
+    Say(std::string("runtime: no ready scanner for ") + what);
+    return;
+  }
+  if (wake_Send(pid, code) != 0)
+    Say(std::string("runtime: cannot send ") + what + ": error " + std::to_string(errno));
+  else if (code != kWakeScan)
+    Say(std::string("runtime: sent ") + what + " (" + std::to_string(code) + ")");
+}
+
+void Runtime::BeginStop(const char* why) {
+  if (stopping_) {
+    // Asked twice: end the scanner now.
+    if (child_alive_) rt_KillChild(child_);
+    return;
+  }
+  stopping_ = true;
+  stop_deadline_ = rt_NowMs() + kStopTimeoutMs;
+  Say(std::string("runtime: stopping (") + why + ")");
+  if (monitor_.device().pid != 0 && monitor_.device().ready && (child_alive_ || child_ < 0)) {
+    Send(kWakeStop, "stop");
+    stop_sent_ = true;
+  }
+}
+
+void Runtime::CheckChild() {
+  if (!child_alive_) return;
+  int code = 0;
+  if (os_WaitProcess(child_, 0, &code) != 0) return;
+  child_alive_ = false;
+  child_status_ = code;
+  if (code >= 256)
+    Say("scanner: killed by signal " + std::to_string(code - 256));
+  else
+    Say("scanner: ended with exit status " + std::to_string(code));
+  if (!stopping_) {
+    Say(served_ ? "scanner: ended without being asked" : "scanner: ended before it was ready");
+    failed_ = true;
+    stopping_ = true;
+  } else if (code != 0) {
+    failed_ = true;
+  }
+}
+
+void Runtime::Execute(const std::string& line) {
+  const RtCommand c = rt_ParseCommand(line);
+  switch (c.type) {
+    case RtCommandType::kNone: return;
+    case RtCommandType::kInvalid: Say("command: " + c.error); return;
+    case RtCommandType::kHelp: {
+      std::string_view help = rt_CommandHelp();
+      while (!help.empty()) {
+        const size_t nl = help.find('\n');
+        Say(std::string(help.substr(0, nl)));
+        help = nl == std::string_view::npos ? std::string_view{} : help.substr(nl + 1);
+      }
+      return;
+    }
+    case RtCommandType::kScan:
+      Send(kWakeScan, "scan");
+      Say("runtime: sent scan");
+      return;
+    case RtCommandType::kReconfigure: Send(kWakeReconfigure, "reconfigure"); return;
+    case RtCommandType::kInitialiseValues: Send(kWakeInitialiseValues, "initialise values"); return;
+    case RtCommandType::kResetCounters: Send(kWakeResetCounters, "reset counters"); return;
+    case RtCommandType::kStop: BeginStop("asked"); return;
+    case RtCommandType::kSet: {
+      std::string message;
+      rt_WriteOutput(c.code, c.channel, c.value, &message);
+      Say("runtime: " + message);
+      return;
+    }
+  }
+}
+
+void Runtime::HandleInput() {
+  char buf[512];
+  const long n = rt_Read(0, buf, sizeof buf);
+  if (n <= 0) {
+    input_open_ = false;  // the end of the commands, not of the runtime
+    return;
+  }
+  for (long i = 0; i < n; ++i) {
+    const char ch = buf[i];
+    if (ch == '\n' || ch == '\r') {
+      const std::string line = input_;
+      input_.clear();
+      if (live_ && !line.empty()) Say("> " + line);
+      Execute(line);
+    } else if (ch == 0x7F || ch == 0x08) {
+      if (!input_.empty()) input_.pop_back();
+    } else if (static_cast<unsigned char>(ch) >= 0x20 && input_.size() < 400) {
+      input_ += ch;
+    }
+  }
+}
+
+int Runtime::Run(const std::string& scanner, const std::string& object_dir, int ready_timeout_s) {
+  signal_fd_ = rt_InstallSignalPipe();
+  if (signal_fd_ < 0) {
+    std::fprintf(stderr, "vtx-runtime: cannot catch signals: error %d\n", errno);
+    return kExitUsage;
+  }
+  if (!Setup(object_dir)) return kExitUsage;
+  RtRawInput raw(0);
+  if (live_) {
+    raw_ = &raw;
+    rt_WriteAll(1, "\x1b[?1049h\x1b[H\x1b[J");
+  }
+  if (!scanner.empty() && !StartScanner(scanner)) failed_ = stopping_ = true;
+  ready_deadline_ = rt_NowMs() + int64_t{ready_timeout_s} * 1000;
+  Look();
+  Redraw();
+
+  while (true) {
+    CheckChild();
+    const int64_t now = rt_NowMs();
+    const RtDeviceState& dev = monitor_.device();
+    const bool ready = dev.ready != 0 && dev.pid != 0 && (child_ < 0 || child_alive_);
+    if (stopping_) {
+      if (child_ >= 0) {
+        if (!child_alive_) break;
+        if (now >= stop_deadline_) {
+          Say("scanner: did not stop in " + std::to_string(kStopTimeoutMs / 1000) + " s; ended");
+          rt_KillChild(child_);
+          failed_ = true;
+          stop_deadline_ = now + kStopTimeoutMs;
+        }
+      } else if (!stop_sent_ || dev.running == 0 || now >= stop_deadline_) {
+        break;
+      }
+    } else if (ready) {
+      if (!served_) {
+        served_ = true;
+        next_scan_ms_ = now;
+      }
+      if (now >= next_scan_ms_) {
+        Send(kWakeScan, "scan");
+        int32_t rate = dev.scan_rate_ms;
+        if (rate <= 0) {
+          if (!warned_rate_) Say("runtime: the device has no scan rate; scanning once a second");
+          warned_rate_ = true;
+          rate = kDefaultScanRateMs;
+        }
+        if (rate < kMinScanRateMs) rate = kMinScanRateMs;
+        next_scan_ms_ += rate;
+        if (next_scan_ms_ <= now) next_scan_ms_ = now + rate;  // fell behind: no burst
+      }
+    } else if (child_ >= 0 && !served_ && now >= ready_deadline_) {
+      Say("scanner: not ready after " + std::to_string(ready_timeout_s) + " s");
+      failed_ = true;
+      BeginStop("the scanner is not ready");
+      if (child_alive_) rt_KillChild(child_);
+    }
+
+    int64_t wait = kPollIntervalMs;
+    if (!stopping_ && ready && next_scan_ms_ - now < wait)
+      wait = std::max<int64_t>(0, next_scan_ms_ - now);
+    std::vector<int> fds = {signal_fd_, g_change_event, alarm_slot_};
+    if (derived_slot_ >= 0) fds.push_back(derived_slot_);
+    if (input_open_ && !stopping_) fds.push_back(0);
+    const uint32_t r = os_WaitForAny(fds.data(), nullptr, static_cast<uint32_t>(fds.size()),
+                                     static_cast<uint32_t>(wait));
+    bool stop = false;
+    bool child = false;
+    rt_TakeSignals(signal_fd_, &stop, &child);
+    if (stop) BeginStop("signal");
+    if (output_lost_ && !stopping_) BeginStop("the output is gone");
+    if (r < fds.size() && fds[r] == 0) HandleInput();
+    ReadMailslots();
+    if (g_changed.exchange(false)) os_ResetEvent(g_change_event);
+    Look();
+    if (live_ && rt_NowMs() - last_draw_ >= 100) Redraw();
+  }
+  ReadMailslots();
+  Look();
+  Cleanup();
+  return failed_ ? kExitScannerFailed : kExitOk;
+}
+
+void Runtime::Cleanup() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  if (child_alive_) {
+    rt_KillChild(child_);
+    int code = 0;
+    os_WaitProcess(child_, kOsInfinite, &code);
+    child_alive_ = false;
+  }
+  if (live_) {
+    rt_WriteAll(1, "\x1b[?1049l");
+    live_ = false;
+    // The end of the session stays on the screen.
+    for (const std::string& line : monitor_.Recent(8)) rt_WriteAll(1, line + "\n");
+    if (raw_ != nullptr) raw_->Restore();
+    raw_ = nullptr;
+  }
+  wake_Uninstall();
+  if (alarm_slot_ >= 0) os_CloseHandle(alarm_slot_);
+  if (derived_slot_ >= 0) os_CloseHandle(derived_slot_);
+  alarm_slot_ = derived_slot_ = -1;
+  if (made_dir_) {
+    if (rt_RemoveTree(object_dir_) != 0)
+      Say("runtime: cannot remove " + object_dir_ + ": error " + std::to_string(errno));
+    else
+      Say("runtime: removed " + object_dir_);
+    made_dir_ = false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string site_path, scanner, object_dir, demo_dir, instrument;
+  int view = -1;
+  int ready_timeout = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp();
+      return kExitOk;
+    } else if (arg == "--scanner") {
+      if (!value(&scanner)) return Usage("--scanner needs a path");
+    } else if (arg == "--object-dir") {
+      if (!value(&object_dir)) return Usage("--object-dir needs a path");
+    } else if (arg == "--live") {
+      view = 1;
+    } else if (arg == "--log") {
+      view = 0;
+    } else if (arg == "--ready-timeout") {
+      if (!value(&v)) return Usage("--ready-timeout needs seconds");
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ready_timeout);
+      if (ec != std::errc() || end != v.data() + v.size() || ready_timeout < 1 ||
+          ready_timeout > 3600)
+        return Usage("--ready-timeout takes 1 to 3600 seconds");
+    } else if (arg == "--make-demo") {
+      if (!value(&demo_dir)) return Usage("--make-demo needs a directory");
+    } else if (arg == "--instrument") {
+      if (!value(&instrument)) return Usage("--instrument needs HOST:PORT");
+    } else if (arg.starts_with("-")) {
+      return Usage("unknown option " + std::string(arg));
+    } else if (site_path.empty()) {
+      site_path = arg;
+    } else {
+      return Usage("one site file only");
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!demo_dir.empty()) {
+    const size_t colon = instrument.rfind(':');
+    unsigned port = 0;
+    const char* p = colon == std::string::npos ? nullptr : instrument.c_str() + colon + 1;
+    const char* e = instrument.c_str() + instrument.size();
+    if (p == nullptr || colon == 0 || std::from_chars(p, e, port).ptr != e || p == e || port == 0 ||
+        port > 65535)
+      return Usage("--make-demo needs --instrument HOST:PORT");
+    std::string error;
+    if (rt_MakeDemo(demo_dir, instrument.substr(0, colon), static_cast<uint16_t>(port), &error) !=
+        0) {
+      std::fprintf(stderr, "vtx-runtime: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    std::printf("%s/demo.site\n", demo_dir.c_str());
+    return kExitOk;
+  }
+  if (site_path.empty()) return Usage("no site file");
+  RtSite site;
+  std::string error;
+  if (rt_LoadSite(site_path, &site, &error) != 0) {
+    std::fprintf(stderr, "vtx-runtime: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const bool live = view < 0 ? rt_IsTerminal(1) && rt_IsTerminal(0) : view == 1;
+  Runtime runtime(std::move(site), live);
+  return runtime.Run(scanner, object_dir, ready_timeout);
+}

@@ -1,0 +1,27 @@
+// Texts of what vtx-runtime receives and reads: alarm and event records from
+// the mailslot `xalarms`, status words, values and times.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "database/time_util.h"
+
+// The Tag of channel `channel` (1-based) of table `code`, or "".
+using RtTagLookup = std::function<std::string(const std::string& code, int channel)>;
+
+// One line for a message read from `xalarms`: its table and channel, the
+// kind in words, its bits, the value, who sent it and its text. A message
+// that is not 296 bytes long is reported as malformed, not decoded.
+std::string rt_DescribeRecord(const void* bytes, size_t size, const RtTagLookup& tags);
+
+// The status bits of a channel in words ("bad", "alarm high", "warning low",
+// "event"...), separated by blanks; "" when none is set.
+std::string rt_StatusWords(uint32_t status);
+
+// A float with three decimals, in the C locale; "nan" and "inf" as such.
+std::string rt_FormatValue(float v);
+// HH:MM:SS.mmm of a Timestamp (taken as local calendar seconds); "-" for 0.
+std::string rt_FormatStamp(const Timestamp& t);

@@ -1,0 +1,198 @@
+#include "runtime/rt_system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace {
+
+int g_signal_write = -1;
+
+void on_signal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  // A full pipe already holds a wake-up; nothing is lost by dropping this.
+  const ssize_t n = write(g_signal_write, &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+static_assert(sizeof(termios) <= 64, "RtRawInput keeps a termios");
+
+}  // namespace
+
+int rt_MakeFreshDir(const std::string& path, std::string* out) {
+  if (!path.empty()) {
+    if (mkdir(path.c_str(), 0770) != 0) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    *out = path;
+    return 0;
+  }
+  std::string base = "/dev/shm";
+  struct stat st {};
+  if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(base.c_str(), W_OK) != 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string templ = base + "/vtx-runtime.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  *out = templ;
+  return 0;
+}
+
+int rt_RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    os_SetError(os_ErrorFromErrno(ec.value()));
+    return -1;
+  }
+  return 0;
+}
+
+int rt_InstallSignalPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  g_signal_write = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    if (sigaction(signo, &sa, nullptr) != 0) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+  }
+  return fds[0];
+}
+
+void rt_TakeSignals(int fd, bool* stop, bool* child) {
+  unsigned char buf[64];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == SIGCHLD)
+        *child = true;
+      else
+        *stop = true;
+    }
+  }
+}
+
+int rt_SpawnInOwnGroup(const char* path, char* const argv[], pid_t* pid) {
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    os_SetError(os_ErrorFromErrno(rc));
+    return -1;
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = posix_spawn(pid, path, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    os_SetError(os_ErrorFromErrno(rc));
+    return -1;
+  }
+  return 0;
+}
+
+int rt_KillChild(pid_t pid) {
+  if (pid <= 0 || kill(pid, SIGKILL) != 0) {
+    if (pid <= 0) errno = EINVAL;
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return 0;
+}
+
+bool rt_IsTerminal(int fd) { return isatty(fd) == 1; }
+
+void rt_TerminalSize(int fd, int* rows, int* cols) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) {
+    *rows = 0;
+    *cols = 0;
+    return;
+  }
+  *rows = ws.ws_row;
+  *cols = ws.ws_col;
+}
+
+RtRawInput::RtRawInput(int fd) : fd_(fd) {
+  termios t{};
+  if (!rt_IsTerminal(fd) || tcgetattr(fd, &t) != 0) return;
+  std::memcpy(saved_, &t, sizeof t);
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  active_ = tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+RtRawInput::~RtRawInput() { Restore(); }
+
+void RtRawInput::Restore() {
+  if (!active_) return;
+  active_ = false;
+  termios t{};
+  std::memcpy(&t, saved_, sizeof t);
+  tcsetattr(fd_, TCSANOW, &t);
+}
+
+long rt_Read(int fd, char* buf, unsigned long size) {
+  for (;;) {
+    const ssize_t n = read(fd, buf, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    os_SetErrorFromErrno();
+    return -1;
+  }
+}
+
+int rt_WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
