@@ -169,7 +169,6 @@ ValuesFile ParseValues(std::string_view text) {
       size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) nl = text.size();
       std::string_view phys = text.substr(pos, nl - pos);
-      if (!raw.empty()) raw.push_back('\n');
       raw.append(phys);
       pos = nl < text.size() ? nl + 1 : nl;
       if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
@@ -179,7 +178,9 @@ ValuesFile ParseValues(std::string_view text) {
       }
       phys.remove_suffix(phys.size() - phys.rfind('\\'));
       logical.append(phys);
-      // The next line's indentation belongs to the layout, not the data.
+      // The next line's indentation belongs to the layout, not the data;
+      // the unread text keeps it after its line break.
+      raw.push_back('\n');
       while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
         raw.push_back(text[pos]);
         ++pos;

@@ -247,7 +247,7 @@ void RtMonitor::poll_errors(std::vector<std::string>* lines) {
   shm_Unlock(seg);
   for (const auto& [name, message] : now) {
     const auto old = std::find_if(errors_.begin(), errors_.end(),
-                                  [&](const auto& e) { return e.first == name; });
+                                  [&n = name](const auto& e) { return e.first == n; });
     if (old == errors_.end()) {
       lines->push_back("error: " + name + ": " + (message.empty() ? "none" : message));
     } else if (old->second != message) {

@@ -160,6 +160,16 @@ bool SameAsRemembered(uint16_t i, float value) {
 
 }  // namespace
 
+int scpi_ParseFloatReply(const char* reply, float* value) {
+  if (reply == nullptr || value == nullptr) return Fail(oserr::kInvalidParameter);
+  return ParseFloat(reply, value) ? 0 : Fail(kErrorInvalidData);
+}
+
+int scpi_ParseIntReply(const char* reply, int* value) {
+  if (reply == nullptr || value == nullptr) return Fail(oserr::kInvalidParameter);
+  return ParseInt(reply, value) ? 0 : Fail(kErrorInvalidData);
+}
+
 int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                           uint32_t* status, float* values) {
   if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);

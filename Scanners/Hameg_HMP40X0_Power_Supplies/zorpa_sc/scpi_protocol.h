@@ -52,6 +52,13 @@ constexpr int scpi_MaxOutput() {
 // Size of a query's reply buffer.
 inline constexpr int kScpiReplySize = 100;
 
+// A query's reply as the input handlers read it: its leading number, read
+// as scanf's %f or %d reads it (leading white space, a sign), in the C
+// locale. 0, or -1 with errno 13 when the reply holds no number (87 for a
+// null argument).
+int scpi_ParseFloatReply(const char* reply, float* value);
+int scpi_ParseIntReply(const char* reply, int* value);
+
 // Scan handlers (ScanHandler). The output handlers compare with the
 // remembered arrays of scan_bindings[kKindAO] and [kKindDO].
 int scpi_ReadAnalogInputs(const DeviceConfigArea* config, uint16_t count,

@@ -1,0 +1,64 @@
+// What every fuzz target sets up once: its own object directory, registry
+// root and working directory in a fresh temporary tree (under $TMPDIR), and
+// the event log and debugger output thrown away, so millions of inputs
+// neither meet other programs nor fill a disk.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/os_registry.h"
+
+namespace vtxfuzz {
+
+inline const std::string& Root() {
+  static const std::string root = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    for (const char* sub : {"objects", "registry", "work"})
+      std::filesystem::create_directories(pattern + "/" + sub);
+    setenv("VTXOS_OBJECT_DIR", (pattern + "/objects").c_str(), 1);
+    setenv("VTXOS_REGISTRY", (pattern + "/registry").c_str(), 1);
+    setenv("VTXOS_EVENTLOG", "/dev/null", 1);
+    setenv("VTXOS_DEBUGGER_OUTPUT", "/dev/null", 1);
+    if (chdir((pattern + "/work").c_str()) != 0) std::abort();
+    return pattern;
+  }();
+  return root;
+}
+
+inline std::string Path(const std::string& rel) { return Root() + "/" + rel; }
+
+// A REG_SZ value under HKEY_LOCAL_MACHINE; aborts when it cannot be set.
+inline void SetMachineText(const char* key, const char* name, const std::string& text) {
+  HKEY k = nullptr;
+  uint32_t disposition = 0;
+  if (os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, "", 0, KEY_ALL_ACCESS, nullptr, &k,
+                        &disposition) != 0 ||
+      os_RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
+                       static_cast<uint32_t>(text.size() + 1)) != 0)
+    std::abort();
+  os_RegCloseKey(k);
+}
+
+// Writes a whole file; aborts when it cannot.
+inline void WriteFile(const std::string& path, const void* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size != 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+}
+
+// Stops the target at a broken promise, so libFuzzer keeps the input.
+#define FUZZ_CHECK(cond)           \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+}  // namespace vtxfuzz
