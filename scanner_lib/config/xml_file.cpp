@@ -12,29 +12,13 @@
 
 #include "database/process_util.h"
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
 #include "platform/os_tmpfile.h"
 
 // There is no file module in the os layer yet; these calls translate errno
 // right after each POSIX call, as the os layer does.
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      OsErrorKeeper keep;
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::atomic<unsigned> g_staging_counter{0};
 
@@ -53,7 +37,7 @@ std::string xmlfile_NativePath(std::string_view path) {
 
 int xmlfile_Read(const std::string& path, std::string* out) {
   // Non-blocking so that a FIFO in the file's place cannot hold us up.
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  OsFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     os_SetErrorFromErrno();
     return -1;

@@ -17,6 +17,7 @@
 #include "database/process_util.h"
 #include "database/tag_pieces.h"
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
 #include "platform/os_path.h"
 #include "platform/os_security.h"
 
@@ -73,29 +74,12 @@ bool Paths(const char* name, int kind, std::string* values_path, std::string* na
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      OsErrorKeeper keep;
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class ReadResult { kOk, kMissing, kFailed };
 
 // Up to `limit` bytes from the start of a regular file.
 ReadResult ReadPrefix(const std::string& path, uint64_t limit, std::vector<uint8_t>* out) {
   out->clear();
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  OsFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const bool missing = errno == ENOENT;
     os_SetErrorFromErrno();
@@ -151,7 +135,7 @@ class Replacement {
     const int raw = mkostemp(templ.data(), O_CLOEXEC);
     if (raw < 0) return os_SetErrorFromErrno(), false;
     temp_ = templ;
-    Fd fd(raw);
+    OsFd fd(raw);
     if (os_ApplySecurityFd(fd.get(), sa, false) != 0) return false;
     size_t done = 0;
     while (done < content.size()) {

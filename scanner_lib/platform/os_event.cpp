@@ -11,19 +11,15 @@
 
 #include "platform/os_error.h"
 #include "platform/os_handle_state.h"
+#include "platform/os_wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Remaining time of a wait in poll's form (-1 infinite).
+// Time left in poll's form (-1 infinite).
 int remaining_ms(uint32_t timeout_ms, Clock::time_point start) {
-  if (timeout_ms == kOsInfinite) return -1;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  const long long left = static_cast<long long>(timeout_ms) - elapsed;
-  if (left > INT_MAX) return INT_MAX;  // long finite waits must stay finite
-  return left > 0 ? static_cast<int>(left) : 0;
+  return timeout_ms == kOsInfinite ? -1 : os_WaitTimeLeft(timeout_ms, start);
 }
 
 // Takes an auto-reset event: true when this caller consumed the signal.

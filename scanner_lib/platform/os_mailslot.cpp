@@ -27,6 +27,7 @@
 #include "platform/os_handle_state.h"
 #include "platform/os_objdir.h"
 #include "platform/os_security.h"
+#include "platform/os_wait.h"
 
 namespace {
 
@@ -141,16 +142,6 @@ void for_each_message(Reader& r, Fn fn) {
     }
     pos += kFrameHead + len;
   }
-}
-
-int remaining_ms(uint32_t timeout_ms, std::chrono::steady_clock::time_point start) {
-  if (timeout_ms == kOsMailslotWaitForever) return -1;
-  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-  const long long left = static_cast<long long>(timeout_ms) - elapsed;
-  if (left > INT_MAX) return INT_MAX;
-  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // A FIFO nobody reads any more: its owner ended without removing it.
@@ -350,7 +341,8 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
         }
       }
     }
-    const int wait = remaining_ms(r->read_timeout, start);
+    const int wait =
+        r->read_timeout == kOsMailslotWaitForever ? -1 : os_WaitTimeLeft(r->read_timeout, start);
     if (wait == 0) {
       os_SetError(oserr::kTimeout);
       return -1;

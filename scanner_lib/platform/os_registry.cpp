@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
 #include "platform/os_objdir.h"
 #include "platform/os_process.h"
 #include "platform/os_registry_internal.h"
@@ -78,25 +79,6 @@ OsSecurityAttributes default_sa() {
   sa.admin_gid = static_cast<gid_t>(-1);
   return sa;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- handle table --------------------------------------------------------
 
@@ -244,7 +226,7 @@ int32_t make_dir(const std::string& path, const OsSecurityAttributes& sa) {
 // An empty values file; for a volatile key it is what makes it a key.
 int32_t make_values_file(const std::string& dir, const OsSecurityAttributes& sa) {
   const std::string path = join(dir, osreg::kValuesFile);
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, sa.file_mode));
+  OsFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, sa.file_mode));
   if (fd.get() < 0) return errno == EEXIST ? 0 : last_errno();
   if (os_ApplySecurityFd(fd.get(), &sa, false) != 0) return errno;
   return 0;
@@ -320,7 +302,7 @@ int32_t lookup_child(const OsRegKey& cur, const std::string& comp, std::shared_p
   return 0;
 }
 
-int32_t lock_dir(const std::string& dir, int op, Fd* out) {
+int32_t lock_dir(const std::string& dir, int op, OsFd* out) {
   out->reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out->get() < 0) return last_errno();
   while (flock(out->get(), op) != 0)
@@ -391,7 +373,7 @@ int32_t check_access(const OsRegKey& k, uint32_t sam) {
 // ---- values files --------------------------------------------------------
 
 int32_t read_values_at(int dirfd, osreg::ValuesFile* out) {
-  Fd fd(openat(dirfd, osreg::kValuesFile, O_RDONLY | O_CLOEXEC));
+  OsFd fd(openat(dirfd, osreg::kValuesFile, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return 0;
     return last_errno();
@@ -418,7 +400,7 @@ int32_t read_values_at(int dirfd, osreg::ValuesFile* out) {
 // The key's values under a shared lock. A key whose directory has gone has
 // no values.
 int32_t read_values(const OsRegKey& k, osreg::ValuesFile* out) {
-  Fd dir;
+  OsFd dir;
   const int32_t rc = lock_dir(k.dir, LOCK_SH, &dir);
   if (rc == oserr::kFileNotFound || rc == oserr::kPathNotFound) return 0;
   if (rc != 0) return rc;
@@ -451,7 +433,7 @@ int32_t replace_values_file(const OsRegKey& k, int dirfd, const std::string& tex
     sa.admin_gid = st.st_gid;
   }
   std::string tmp = join(k.dir, ".values.reg.XXXXXX");
-  Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  OsFd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return last_errno();
   int32_t rc = os_ApplySecurityFd(fd.get(), &sa, false) == 0 ? 0 : errno;
   if (rc == 0) rc = write_all(fd.get(), text);
@@ -467,7 +449,7 @@ int32_t replace_values_file(const OsRegKey& k, int dirfd, const std::string& tex
 // writers in several processes lose nothing. `change` returns 0 to write.
 template <typename F>
 int32_t modify_values(const OsRegKey& k, F change) {
-  Fd dir;
+  OsFd dir;
   if (const int32_t rc = lock_dir(k.dir, LOCK_EX, &dir); rc != 0) return rc;
   osreg::ValuesFile file;
   if (const int32_t rc = read_values_at(dir.get(), &file); rc != 0) return rc;
@@ -693,7 +675,7 @@ int32_t os_RegCreateKeyEx(HKEY parent, const char* subkey, uint32_t reserved, co
         if (!is_dir(cur->dir) && os_MakeSecureDirs(cur->dir.c_str(), sa ? sa : &dsa) != 0)
           return errno;
       }
-      Fd lock;
+      OsFd lock;
       if ((rc = lock_dir(cur->dir, LOCK_EX, &lock)) != 0) return rc;
       rc = lookup_child(*cur, comps[i], &next);
       if (rc == oserr::kFileNotFound) {
@@ -871,7 +853,7 @@ int32_t os_RegDeleteKey(HKEY parent, const char* subkey) {
     cur = std::move(next);
   }
   const std::string parent_dir = cur->dir.substr(0, cur->dir.find_last_of('/'));
-  Fd lock;
+  OsFd lock;
   if (const int32_t rc = lock_dir(parent_dir, LOCK_EX, &lock); rc != 0) return rc;
   // As on Windows, only a key without subkeys can be deleted.
   std::vector<Subkey> subkeys;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
 #include "platform/os_registry.h"
 #include "platform/os_serial_dcb.h"
 #include "platform/os_serial_termios2.h"
@@ -89,27 +90,6 @@ class KeyCloser {
 
  private:
   HKEY k_;
-};
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) {
-      OsErrorKeeper keep;
-      close(fd_);
-    }
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 // The registry's device for `port`; *found false when it names none.
@@ -199,7 +179,7 @@ int os_SerialOpen(const char* port, OsSerialHandle* out) {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
-  FdCloser guard(fd);
+  OsFd guard(fd);
   if (!isatty(fd)) return fail(oserr::kFileNotFound);
   int rc;
   do {

@@ -14,6 +14,8 @@
 #include <climits>
 
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
+#include "platform/os_wait.h"
 
 namespace {
 
@@ -32,36 +34,6 @@ int fail(int32_t code) {
 }
 
 int fail_errno() { return fail(socket_code(errno)); }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) {
-      OsErrorKeeper keep;
-      close(fd_);
-    }
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Time left of `limit_ms` in poll's form; 0 when it has passed.
-int remaining_ms(uint64_t limit_ms, Clock::time_point start) {
-  const auto spent = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  if (spent >= limit_ms) return 0;
-  const uint64_t left = limit_ms - spent;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // The socket's stored SO_SNDTIMEO or SO_RCVTIMEO in ms (0: none). The kernel
 // keeps it in clock ticks, rounded up, so it reads back no shorter.
@@ -86,7 +58,7 @@ int wait_for(int fd, short events, uint64_t limit_ms, Clock::time_point start) {
   for (;;) {
     int wait = -1;
     if (limit_ms != 0) {
-      wait = remaining_ms(limit_ms, start);
+      wait = os_WaitTimeLeft(limit_ms, start);
       if (wait == 0) return 0;
     }
     pollfd pfd{fd, events, 0};
@@ -126,7 +98,7 @@ int os_TcpConnect(const char* ipv4, uint16_t port, uint32_t timeout_ms, OsSocket
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail_errno();
-  FdCloser guard(fd);
+  OsFd guard(fd);
   // A selection line followed at once by a query must not wait for a
   // delayed acknowledgement.
   const int one = 1;
@@ -141,7 +113,7 @@ int os_TcpConnect(const char* ipv4, uint16_t port, uint32_t timeout_ms, OsSocket
     // An interrupted connect goes on in the background like a pending one.
     if (errno != EINPROGRESS && errno != EINTR) return fail_errno();
     for (;;) {
-      const int wait = remaining_ms(timeout_ms, start);
+      const int wait = os_WaitTimeLeft(timeout_ms, start);
       pollfd pfd{fd, POLLOUT, 0};
       const int rc = poll(&pfd, 1, wait);
       if (rc > 0) break;
