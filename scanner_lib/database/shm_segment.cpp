@@ -99,6 +99,23 @@ ViewEntry* find_view_locked(const void* view) {
   return nullptr;
 }
 
+// Every lock, unlock and signal looks its view up several times, so each
+// thread keeps copies of the entries it found. Entries are never removed;
+// any change to the table moves the generation on, which empties the copies.
+std::atomic<uint64_t> g_views_generation{1};
+
+void table_changed_locked() { g_views_generation.fetch_add(1, std::memory_order_release); }
+
+constexpr size_t kLookupCacheSize = 32;
+struct LookupCache {
+  uint64_t generation = 0;
+  size_t count = 0;
+  size_t next = 0;  // the slot a new copy takes once all are used
+  const void* views[kLookupCacheSize];
+  ViewEntry entries[kLookupCacheSize];
+};
+thread_local LookupCache t_lookups;
+
 // Caller has reserved an entry.
 void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   ViewEntry& e = g_views[g_view_count++];
@@ -107,13 +124,38 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   e.view = view;
   e.size = size;
   e.mutex = mutex;
+  table_changed_locked();
 }
 
 bool lookup(const void* view, ViewEntry* out) {
+  LookupCache& cache = t_lookups;
+  if (cache.generation == g_views_generation.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < cache.count; ++i) {
+      if (cache.views[i] == view) {
+        *out = cache.entries[i];
+        return true;
+      }
+    }
+  }
   std::lock_guard<std::mutex> hold(g_views_lock);
   const ViewEntry* e = find_view_locked(view);
   if (e == nullptr) return false;
   *out = *e;
+  const uint64_t generation = g_views_generation.load(std::memory_order_relaxed);
+  if (cache.generation != generation) {
+    cache.generation = generation;
+    cache.count = 0;
+    cache.next = 0;
+  }
+  size_t slot = cache.count;
+  if (slot < kLookupCacheSize) {
+    ++cache.count;
+  } else {
+    slot = cache.next;
+    cache.next = (cache.next + 1) % kLookupCacheSize;
+  }
+  cache.views[slot] = view;
+  cache.entries[slot] = *e;
   return true;
 }
 
@@ -739,16 +781,18 @@ void* shm_FindView(const char* name) {
 }
 
 int shm_GetViewMutex(const void* view) {
-  std::lock_guard<std::mutex> hold(g_views_lock);
-  const ViewEntry* e = find_view_locked(view);
-  return e != nullptr ? e->mutex : -1;
+  ViewEntry e{};
+  return lookup(view, &e) ? e.mutex : -1;
 }
 
 int shm_SetViewMutex(const void* view, int mutex) {
   std::lock_guard<std::mutex> hold(g_views_lock);
   ViewEntry* e = find_view_locked(view);
   if (e == nullptr) return -1;
-  if (e->mutex < 0) e->mutex = mutex;
+  if (e->mutex < 0) {
+    e->mutex = mutex;
+    table_changed_locked();
+  }
   return 0;
 }
 

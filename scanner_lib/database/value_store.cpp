@@ -53,7 +53,8 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   t.configs = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
   t.mode = db_GetWriteMode(code);
   if (t.mode == -1) return Check::kFailed;
-  t.owner = db_GetOwnerPid(code);
+  // Only a table this write does not evaluate wakes its owner.
+  if (t.mode != 1) t.owner = db_GetOwnerPid(code);
   if (analog) {
     const int history = db_GetKeepHistory(code);
     if (history == -1) return Check::kFailed;
@@ -94,25 +95,51 @@ class TableLock {
 // write opened: with none, they are dropped rather than charged to a batch
 // someone else holds open.
 struct Evaluation {
-  bool batch = false;
-  const char* computer;
-  const char* user;
+  Evaluation(const char* computer, const char* user) : computer(computer), user(user) {}
+  // The writer's own identity, looked up only when a record goes out: most
+  // writes send none.
+  static Evaluation Own() {
+    Evaluation ev(nullptr, nullptr);
+    ev.own = true;
+    return ev;
+  }
 
+  bool batch = false;
+  mutable const char* computer;
+  mutable const char* user;
+  bool own = false;
+  mutable bool own_known = false;
+  mutable char own_computer[16];
+  mutable char own_user[33];
+
+  void identify() const {
+    if (!own || own_known) return;
+    alarm_GetOwnIdentity(own_computer, own_user);
+    computer = own_computer;
+    user = own_user;
+    own_known = true;
+  }
   void alarm_raised(uint32_t i, uint32_t status, bool drive_common, uint8_t priority,
                     uint16_t delay, float value) const {
-    if (batch)
-      alarm_SendAlarmRaised(static_cast<uint16_t>(i), &status, drive_common ? 1 : 0, priority,
-                            delay, computer, user, &value);
+    if (!batch) return;
+    identify();
+    alarm_SendAlarmRaised(static_cast<uint16_t>(i), &status, drive_common ? 1 : 0, priority, delay,
+                          computer, user, &value);
   }
   void alarm_cleared(uint32_t i, uint32_t status, float value) const {
-    if (batch) alarm_SendAlarmCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
+    if (!batch) return;
+    identify();
+    alarm_SendAlarmCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
   }
   void warning_raised(uint32_t i, uint32_t status, uint8_t priority, float value) const {
-    if (batch)
-      alarm_SendWarningRaised(static_cast<uint16_t>(i), &status, priority, computer, user, &value);
+    if (!batch) return;
+    identify();
+    alarm_SendWarningRaised(static_cast<uint16_t>(i), &status, priority, computer, user, &value);
   }
   void warning_cleared(uint32_t i, uint32_t status, float value) const {
-    if (batch) alarm_SendWarningCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
+    if (!batch) return;
+    identify();
+    alarm_SendWarningCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
   }
   void event_start(uint32_t i) const {
     if (batch) alarm_CountEventStart(static_cast<uint16_t>(i));
@@ -375,8 +402,7 @@ int refuse_range(int saved_errno) {
 
 template <typename Word, typename Each>
 int write_outputs(int force, int lock, const char* code, int first, int last, const Word* values,
-                  const char* computer, const char* user, bool analog, bool notify_others,
-                  Each each) {
+                  Evaluation ev, bool analog, bool notify_others, Each each) {
   const int saved_errno = errno;
   Table t;
   const Check check = open_table(code, first, last, analog, t);
@@ -388,7 +414,6 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
   }
   TableLock table_lock(t.segment);
   if (lock != 0 && !table_lock.take()) return -1;
-  Evaluation ev{false, computer, user};
   begin_evaluation(t, ev);
   for (int c = first; c <= last; ++c)
     each(t, ev, force != 0, static_cast<uint32_t>(c - 1), values[c - first]);
@@ -396,30 +421,36 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
   return 0;
 }
 
+int write_digital(int force, int lock, const char* code, int first, int last,
+                  const uint32_t* values, const Evaluation& ev) {
+  return write_outputs(force, lock, code, first, last, values, ev, false, g_digital_notify_others,
+                       [](const Table& t, const Evaluation& e, bool f, uint32_t i, uint32_t w) {
+                         evaluate_digital(t, e, f, i, (w & 1) != 0);
+                       });
+}
+
+int write_analog(int force, int lock, const char* code, int first, int last, const float* values,
+                 const Evaluation& ev) {
+  return write_outputs(force, lock, code, first, last, values, ev, true, g_analog_notify_others,
+                       [](const Table& t, const Evaluation& e, bool f, uint32_t i, float v) {
+                         evaluate_analog(t, e, f, i, v);
+                       });
+}
+
 }  // namespace
 
 int val_WriteDigitalOutputs(int force, int lock, const char* code, int first, int last,
                             const uint32_t* values, const char* computer, const char* user) {
-  return write_outputs(force, lock, code, first, last, values, computer, user, false,
-                       g_digital_notify_others,
-                       [](const Table& t, const Evaluation& ev, bool f, uint32_t i, uint32_t w) {
-                         evaluate_digital(t, ev, f, i, (w & 1) != 0);
-                       });
+  return write_digital(force, lock, code, first, last, values, Evaluation(computer, user));
 }
 
 int val_WriteAnalogOutputs(int force, int lock, const char* code, int first, int last,
                            const float* values, const char* computer, const char* user) {
-  return write_outputs(force, lock, code, first, last, values, computer, user, true,
-                       g_analog_notify_others,
-                       [](const Table& t, const Evaluation& ev, bool f, uint32_t i, float v) {
-                         evaluate_analog(t, ev, f, i, v);
-                       });
+  return write_analog(force, lock, code, first, last, values, Evaluation(computer, user));
 }
 
 int val_WriteDigital(const char* code, int first, int last, const uint32_t* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteDigitalOutputs(0, 1, code, first, last, values, computer, user);
+  return write_digital(0, 1, code, first, last, values, Evaluation::Own());
 }
 
 int val_WriteDigitalAs(const char* code, int first, int last, const uint32_t* values,
@@ -428,21 +459,15 @@ int val_WriteDigitalAs(const char* code, int first, int last, const uint32_t* va
 }
 
 int val_ForceDigital(const char* code, int first, int last, const uint32_t* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteDigitalOutputs(1, 1, code, first, last, values, computer, user);
+  return write_digital(1, 1, code, first, last, values, Evaluation::Own());
 }
 
 int val_WriteDigitalNoLock(const char* code, int first, int last, const uint32_t* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteDigitalOutputs(0, 0, code, first, last, values, computer, user);
+  return write_digital(0, 0, code, first, last, values, Evaluation::Own());
 }
 
 int val_WriteAnalog(const char* code, int first, int last, const float* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteAnalogOutputs(0, 1, code, first, last, values, computer, user);
+  return write_analog(0, 1, code, first, last, values, Evaluation::Own());
 }
 
 int val_WriteAnalogAs(const char* code, int first, int last, const float* values,
@@ -451,15 +476,11 @@ int val_WriteAnalogAs(const char* code, int first, int last, const float* values
 }
 
 int val_ForceAnalog(const char* code, int first, int last, const float* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteAnalogOutputs(1, 1, code, first, last, values, computer, user);
+  return write_analog(1, 1, code, first, last, values, Evaluation::Own());
 }
 
 int val_WriteAnalogNoLock(const char* code, int first, int last, const float* values) {
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  return val_WriteAnalogOutputs(0, 0, code, first, last, values, computer, user);
+  return write_analog(0, 0, code, first, last, values, Evaluation::Own());
 }
 
 int val_PutAnalogValues(const char* code, int first, int last, const float* values) {
@@ -475,9 +496,7 @@ int val_PutAnalogValues(const char* code, int first, int last, const float* valu
   }
   TableLock table_lock(t.segment);
   if (!table_lock.take()) return -1;
-  char computer[16], user[33];
-  alarm_GetOwnIdentity(computer, user);
-  Evaluation ev{false, computer, user};
+  Evaluation ev = Evaluation::Own();
   begin_evaluation(t, ev);
   for (int c = first; c <= last; ++c)
     put_analog(t, ev, static_cast<uint32_t>(c - 1), values[c - first]);

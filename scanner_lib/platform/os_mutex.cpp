@@ -41,9 +41,24 @@ std::mutex g_lock;
 std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
 
-// Held across fork(), so a child never inherits it taken by another thread.
+// The calling thread's id, read once a thread: gettid() is a system call
+// and every wait and release asks for it.
+thread_local pid_t t_self = 0;
+
+pid_t self_tid() {
+  if (t_self == 0) t_self = gettid();
+  return t_self;
+}
+
+// g_lock is held across fork(), so a child never inherits it taken by
+// another thread. The child's only thread is the one that forked, whose
+// cached id is the parent's.
 [[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); },
+                   [] {
+                     t_self = 0;
+                     g_lock.unlock();
+                   });
 
 std::shared_ptr<MutexObject> find(int handle) {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -232,7 +247,7 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
     }
     rc = pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline);
   }
-  const pid_t self = gettid();
+  const pid_t self = self_tid();
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&obj->file->mutex);
     obj->owner.store(self);
@@ -259,7 +274,7 @@ int os_ReleaseMutex(int handle) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
   }
-  if (obj->owner.load() != gettid() || obj->depth == 0) {
+  if (obj->owner.load() != self_tid() || obj->depth == 0) {
     os_SetError(kOsErrorNotOwner);
     return -1;
   }
@@ -276,5 +291,5 @@ int os_ReleaseMutex(int handle) {
 
 bool os_MutexHeldByCaller(int handle) {
   const std::shared_ptr<MutexObject> obj = find(handle);
-  return obj != nullptr && obj->owner.load() == gettid() && obj->depth > 0;
+  return obj != nullptr && obj->owner.load() == self_tid() && obj->depth > 0;
 }

@@ -128,6 +128,23 @@ TEST_F(Mutex, ExcludesOtherProcesses) {
   EXPECT_EQ(status, 0);
 }
 
+// The forking thread's cached id must not follow it into the child, which
+// would then take itself for the parent's holder.
+TEST_F(Mutex, ForkedChildDoesNotHoldWhatItsParentHolds) {
+  ASSERT_EQ(os_WaitForMutex(handle_, kOsInfinite), kOsWaitObject0);
+  ASSERT_TRUE(os_MutexHeldByCaller(handle_));
+  const int handle = handle_;
+  EXPECT_EQ(vtxtest::RunInChild([handle] {
+              if (os_MutexHeldByCaller(handle)) return 1;
+              if (os_ReleaseMutex(handle) != -1 || errno != kOsErrorNotOwner) return 2;
+              if (os_WaitForMutex(handle, 0) != kOsWaitTimeout) return 3;
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(os_MutexHeldByCaller(handle_));
+  EXPECT_EQ(os_ReleaseMutex(handle_), 0);
+}
+
 TEST_F(Mutex, AbandonedByADeadHolderIsAcquired) {
   EXPECT_EQ(vtxtest::RunInChild([] {
               const int h = os_OpenMutex(kName);
