@@ -29,13 +29,14 @@ TEST(OsEvent, AutoResetReleasesExactlyOneWaiterPerSet) {
   ASSERT_GE(ev, 0);
   const bool autos[1] = {true};
   std::atomic<int> woken{0};
+  // Set twice before anyone can take it: still one signal.
+  ASSERT_EQ(os_SetEvent(ev), 0);
+  ASSERT_EQ(os_SetEvent(ev), 0);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
       if (os_WaitForAny(&ev, autos, 1, 500) == kOsWaitObject0) ++woken;
     });
-  ASSERT_EQ(os_SetEvent(ev), 0);
-  ASSERT_EQ(os_SetEvent(ev), 0);  // set twice before anyone took it: still once
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 1);
   EXPECT_EQ(os_WaitForAny(&ev, autos, 1, 0), kOsWaitTimeout);
