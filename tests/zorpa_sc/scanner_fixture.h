@@ -1,0 +1,355 @@
+// The scanner program run as the runtime server runs it, for end-to-end
+// tests: a runtime database laid out by the test, a device directory with
+// its configuration and channel files, hmp-sim on TCP or a pseudo-terminal,
+// and the real ZORPA_sc (ZORPA_SC_PATH) started against them. The fixture
+// plays the runtime: it reads the tables, sends wake-up codes and reads
+// what the simulator received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/channel_config.h"
+#include "config/channel_reader.h"
+#include "database/alarm_events.h"
+#include "database/db_directory.h"
+#include "database/process_util.h"
+#include "database/wake_mailslot.h"
+#include "hmp_sim/sim_process.h"
+#include "platform/os_event.h"
+#include "platform/os_mailslot.h"
+#include "platform/os_process.h"
+#include "platform/os_registry.h"
+#include "support/runtime_db_builder.h"
+#include "support/test_env.h"
+#include "zorpa_ex/zorpa_ex.h"
+
+namespace scantest {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+inline constexpr const char* kAI = "ZA";
+inline constexpr const char* kDI = "ZB";
+inline constexpr const char* kAO = "ZC";
+inline constexpr const char* kDO = "ZD";
+inline constexpr const char* kStats = "ZS";
+inline constexpr const char* kDirectory = "ZORPA1";
+inline constexpr const char* kPrintName = "Bench supply";
+inline constexpr const char* kComPort = "COM7";
+inline constexpr int kWaitMs = 15000;
+
+// Channel records: a type, a hardware area (what and which output) and
+// flags; an analogue low alarm limit where one is set.
+inline ChannelConfig Channel(uint8_t type, uint8_t hw_type, int8_t output, uint32_t flags) {
+  ChannelConfig c{};
+  c.bytes[24] = type;
+  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
+  const size_t hw = (type & 1) != 0 ? kChanDigitalHwOffset : kChanAnalogHwOffset;
+  c.bytes[hw] = hw_type;
+  c.bytes[hw + 1] = static_cast<uint8_t>(output);
+  return c;
+}
+
+inline uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+inline bool WaitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+inline DbValueTableView Table(const char* code) {
+  DbValueTableView view{};
+  EXPECT_EQ(db_CheckValueTable(db_GetDataSegment(code), &view), 0) << code;
+  return view;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return vtxtest::ReadFile(path);
+}
+
+struct ScannerSetup {
+  bool serial = false;
+  bool save_outputs = false;
+  bool alarm_processor = false;
+  std::vector<std::string> sim_extra;
+};
+
+inline ScannerSetup Serial() {
+  ScannerSetup s;
+  s.serial = true;
+  return s;
+}
+inline ScannerSetup SavingOutputs() {
+  ScannerSetup s;
+  s.save_outputs = true;
+  return s;
+}
+inline ScannerSetup WithAlarmProcessor() {
+  ScannerSetup s;
+  s.alarm_processor = true;
+  return s;
+}
+inline ScannerSetup SimArgs(std::vector<std::string> args) {
+  ScannerSetup s;
+  s.sim_extra = std::move(args);
+  return s;
+}
+
+class ScannerTest : public vtxtest::IsolatedTest {
+ protected:
+  void Prepare(const ScannerSetup& setup = {}) {
+    setup_ = setup;
+    config_root_ = env_.path("config");
+    device_dir_ = config_root_ + "/" + kDirectory;
+    saved_dir_ = env_.path("saved");
+    fs::create_directories(device_dir_);
+    fs::create_directories(saved_dir_);
+    setenv("VTX_CURRENT_CONFIG", config_root_.c_str(), 1);
+    setenv("VTX_SAVED_VALUES", saved_dir_.c_str(), 1);
+
+    ctl_ = env_.path("ctl.sock");
+    std::vector<std::string> args = setup.serial ? std::vector<std::string>{"--pty"}
+                                                 : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
+    args.insert(args.end(), {"--control", ctl_});
+    args.insert(args.end(), setup.sim_extra.begin(), setup.sim_extra.end());
+    ASSERT_TRUE(sim_.Start(args)) << sim_.error();
+    if (setup.serial) {
+      ASSERT_NO_FATAL_FAILURE(RegisterPort(sim_.pty()));
+    }
+
+    vtxtest::RuntimeDbDescription layout;
+    vtxtest::RtDevice dev;
+    dev.print_name = kPrintName;
+    dev.number = 1;
+    dev.directory = kDirectory;
+    dev.codes = {kAI, kDI, kAO, kDO, ""};
+    dev.sixth_code = kStats;
+    layout.devices.push_back(dev);
+    layout.errors.entries = 4;
+    if (setup.alarm_processor) {
+      vtxtest::RtProcessor alarm;
+      alarm.name = "ALARM";
+      alarm.print_name = "Alarms";
+      alarm.pid = 1;
+      layout.processors.push_back(alarm);
+    }
+    for (auto [code, n] : {std::pair{kAI, 2}, {kDI, 1}, {kAO, 1}, {kDO, 1}, {kStats, 10}}) {
+      vtxtest::RtTable t;
+      t.code = code;
+      t.channels = static_cast<uint16_t>(n);
+      layout.tables.push_back(t);
+    }
+    ASSERT_TRUE(db_.Build(layout));
+    device_ = db_FindDevice("ZORPA", 1);
+    ASSERT_NE(device_, nullptr);
+
+    WriteDeviceConfig();
+    WriteChannels("ai", {AiVoltage(), AiCurrent()});
+    WriteChannels("di", {Channel(kChanTypeDI, kHwOutputStatus, 1, digital_flag::kEnable)});
+    WriteChannels("ao", {AoVoltage()});
+    WriteChannels("do", {Channel(kChanTypeDO, kHwOutputStatus, 1, digital_flag::kEnable)});
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int code = 0;
+      os_WaitProcess(pid_, kWaitMs, &code);
+    }
+    sim_.Stop();
+  }
+
+  static ChannelConfig AiVoltage() {
+    return Channel(kChanTypeAI, kHwVoltage, 1,
+                   analog_flag::kEnable | analog_flag::kReferenceEnable);
+  }
+  // The current of an unloaded output is 0: a low alarm from the first scan.
+  static ChannelConfig AiCurrent() {
+    ChannelConfig c =
+        Channel(kChanTypeAI, kHwCurrent, 1, analog_flag::kEnable | analog_flag::kLowAlarmEnable);
+    c.analog.low_alarm_limit = 1.0f;
+    return c;
+  }
+  static ChannelConfig AoVoltage() {
+    return Channel(kChanTypeAO, kHwVoltage, 1, analog_flag::kEnable);
+  }
+
+  static void RegisterPort(const std::string& device) {
+    HKEY key = nullptr;
+    ASSERT_EQ(os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    ASSERT_EQ(
+        os_RegSetValueEx(key, device.c_str(), 0, REG_SZ, reinterpret_cast<const uint8_t*>(kComPort),
+                         static_cast<uint32_t>(std::strlen(kComPort) + 1)),
+        0);
+    os_RegCloseKey(key);
+  }
+
+  DeviceConfigArea Area() const {
+    DeviceConfigArea area{};
+    area.scan_rate = 1000;
+    if (setup_.serial) {
+      area.settings.connection = kConnectionSerial;
+      std::strcpy(area.settings.com_port, kComPort);
+      area.settings.baud_rate = 9600;
+    } else {
+      area.settings.connection = kConnectionEthernet;
+      std::strcpy(area.settings.ip_address, "127.0.0.1");
+      area.settings.tcp_port = sim_.port();
+    }
+    return area;
+  }
+
+  void WriteDeviceConfig() {
+    const DeviceConfigArea area = Area();
+    std::string config(1, '\1');  // AutoEnable
+    config.append(reinterpret_cast<const char*>(&area), sizeof area);
+    vtxtest::WriteFile(device_dir_ + "/config", config);
+    std::string save(6, '\0');
+    save[0] = setup_.save_outputs ? 1 : 0;
+    const uint32_t rate = 60000;
+    std::memcpy(save.data() + 2, &rate, sizeof rate);
+    vtxtest::WriteFile(device_dir_ + "/saveconfig", save);
+  }
+
+  void WriteChannels(const std::string& kind, const std::vector<ChannelConfig>& channels) {
+    std::string file(kChanFileHeaderSize, '\0');
+    for (const ChannelConfig& c : channels)
+      file.append(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes);
+    vtxtest::WriteFile(device_dir_ + "/" + kind, file);
+  }
+
+  // Starts ZORPA_sc with `args` (argv[0] `program`, the real binary's path
+  // when empty).
+  void Launch(const std::vector<std::string>& args, std::string program = "") {
+    if (program.empty()) program = ZORPA_SC_PATH;
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(os_SpawnProcess(ZORPA_SC_PATH, argv.data(), &pid_), 0) << errno;
+  }
+
+  // Started and through its first initialisation.
+  void StartScanner() {
+    // What an earlier scanner left is not taken for this one's start.
+    device_->ready = 0;
+    device_->next_scan = Timestamp{};
+    ASSERT_NO_FATAL_FAILURE(Launch({"1"}));
+    ASSERT_TRUE(WaitFor([&] { return Initialised() || Exited(); }));
+    ASSERT_TRUE(Initialised()) << "exit " << exit_code_ << ", message " << Message();
+  }
+
+  bool Initialised() const {
+    return device_->ready == 1 && device_->busy == 0 && device_->next_scan.seconds != 0;
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int code = 0;
+    if (os_WaitProcess(pid_, 0, &code) != 0) return false;
+    exit_code_ = code;
+    pid_ = -1;
+    return true;
+  }
+
+  // The exit status once it ends, or -1.
+  int WaitExit(int ms = kWaitMs) {
+    if (pid_ <= 0) return exit_code_;
+    int code = 0;
+    if (os_WaitProcess(pid_, static_cast<uint32_t>(ms), &code) != 0) return -1;
+    pid_ = -1;
+    exit_code_ = code;
+    return code;
+  }
+
+  void Send(int32_t code) { ASSERT_EQ(wake_Send(static_cast<uint32_t>(pid_), code), 0) << errno; }
+
+  // The scanner's system-error message.
+  std::string Message() const {
+    DbErrorTable t{};
+    if (db_OpenErrors() != 0 || db_GetErrorTable(&t) != 0) return "<no table>";
+    auto text = [](const uint8_t* at, size_t width) {
+      const char* c = reinterpret_cast<const char*>(at);
+      return std::string(c, strnlen(c, width));
+    };
+    for (uint32_t i = 0; i < t.count && i < t.capacity; ++i) {
+      const uint8_t* e = t.entries + size_t{kSysErrorEntrySize} * i;
+      if (e[0] == 2 && text(e + 1, 130) == kPrintName) return text(e + 131, 255);
+    }
+    return "<no entry>";
+  }
+
+  // The simulator's log: lines received, with their times.
+  struct Received {
+    long long ms;
+    std::string line;
+  };
+  std::vector<Received> Log() {
+    std::vector<Received> lines;
+    std::istringstream in(simtest::Control(ctl_, "log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t sp = line.find(' ');
+      if (sp == std::string::npos || line.compare(sp + 1, 3, "RX ") != 0) continue;
+      lines.push_back({std::atoll(line.substr(0, sp).c_str()), line.substr(sp + 4)});
+    }
+    return lines;
+  }
+  Lines AllLines() {
+    Lines out;
+    for (const Received& r : Log()) out.push_back(r.line);
+    return out;
+  }
+  // Lines since the last call.
+  Lines Take() {
+    Lines all = AllLines();
+    Lines fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  size_t Count(const std::string& line) {
+    size_t n = 0;
+    for (const std::string& l : AllLines()) n += l == line ? 1 : 0;
+    return n;
+  }
+  // Waits until the simulator has received `line` `n` times in all.
+  bool WaitCount(const std::string& line, size_t n) {
+    return WaitFor([&] { return Count(line) >= n; });
+  }
+
+  ScannerSetup setup_;
+  std::string config_root_, device_dir_, saved_dir_, ctl_;
+  simtest::SimProcess sim_;
+  vtxtest::RuntimeDb db_;
+  DeviceRecord* device_ = nullptr;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  size_t seen_ = 0;
+};
+
+}  // namespace scantest
