@@ -48,8 +48,9 @@ struct Directory {
     const int64_t L = shm_GetDataLength(segment);
     return L < 0 ? 0 : static_cast<uint32_t>(L);
   }
-  uint32_t raw_count() const {
-    if (length() < kCountSize) return 0;
+  uint32_t raw_count() const { return length() < kCountSize ? 0 : stored_count(); }
+  // The count field; only once the length is known to hold it.
+  uint32_t stored_count() const {
     uint32_t n = 0;
     std::memcpy(&n, data(), sizeof n);
     return n;
@@ -90,6 +91,10 @@ struct Code {
   char c[2];
   bool empty() const { return c[0] == '\0'; }
   std::string key() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
+  // The code as one number: a one-letter code has a zero second byte.
+  uint16_t packed() const {
+    return static_cast<uint16_t>(static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8);
+  }
   bool matches(const char* rec) const { return upper(rec[0]) == c[0] && upper(rec[1]) == c[1]; }
 };
 
@@ -108,7 +113,7 @@ struct CacheEntry {
 };
 
 // Keyed by the code itself, so it stays right when the directories grow.
-std::map<std::string, CacheEntry> g_cache;
+std::map<uint16_t, CacheEntry> g_cache;
 bool g_cache_ready = false;
 bool g_use_processors = false;  // which directories opened at the first lookup
 bool g_use_devices = false;
@@ -122,27 +127,46 @@ struct Owner {
   bool sixth = false;
 };
 
-// Walks the directories as they are now.
+// Records of `size` bytes that are counted and fit in a directory whose
+// length was read as L.
+uint32_t fitting(uint32_t L, uint32_t raw, size_t size) {
+  if (L < kCountSize) return 0;
+  const uint64_t fit = (L - kCountSize) / size;
+  return raw < fit ? raw : static_cast<uint32_t>(fit);
+}
+
+// Walks the directories as they are now. Each length is read once for the
+// walk: every value write does this, and a length costs a view lookup.
 Owner find_owner(const Code& code) {
   Owner o;
   if (code.empty()) return o;
-  const uint32_t P = g_use_processors ? g_processors.count(sizeof(ProcessorRecord)) : 0;
+  uint32_t P = 0;
+  if (g_use_processors) {
+    const uint32_t L = g_processors.length();
+    P = fitting(L, L < kCountSize ? 0 : g_processors.stored_count(), sizeof(ProcessorRecord));
+  }
   for (uint32_t i = 0; i < P; ++i) {
     auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
     if (code.matches(rec->table_code))
       return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
   }
   if (!g_use_devices) return o;
-  const uint32_t D = db_DeviceCount();
+  const uint32_t L = g_devices.length();
+  const uint32_t n = L < kCountSize ? 0 : g_devices.stored_count();
+  const uint32_t D = fitting(L, n, sizeof(DeviceRecord));
+  // The sixth codes follow all n records, when the length holds them.
+  const bool sixths = L >= kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * uint64_t{n};
+  const char* sixth =
+      sixths ? reinterpret_cast<const char*>(g_devices.record(sizeof(DeviceRecord), n)) : nullptr;
   for (uint32_t d = 0; d < D; ++d) {
-    auto* rec = db_GetDevice(d);
+    auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), d));
     const int base = static_cast<int>(P + 6 * d);
     for (uint32_t k = 0; k < kDbDeviceTables; ++k) {
       if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k]))
         return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
     }
-    const char* sixth = db_GetDeviceSixthCode(d);
-    if (sixth != nullptr && sixth[0] != '\0' && code.matches(sixth))
+    const char* own = sixth == nullptr ? nullptr : sixth + kSixthCodeBytes * d;
+    if (own != nullptr && own[0] != '\0' && code.matches(own))
       return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
   }
   return o;
@@ -174,7 +198,7 @@ void* cached_view(const Code& code, View which) {
     os_SetError(0);
     return nullptr;
   }
-  CacheEntry& e = g_cache[code.key()];
+  CacheEntry& e = g_cache[code.packed()];
   void** slot = which == View::kData ? &e.data : which == View::kConf ? &e.conf : &e.event;
   if (*slot == nullptr)
     *slot = open_view(code, which == View::kData ? "" : which == View::kConf ? "_conf" : "_event");

@@ -32,6 +32,10 @@ OsSerialHandle g_port = nullptr;
 OsSocket g_socket = kOsInvalidSocket;
 // A reply came too late or was cut short: its rest may still be on its way.
 bool g_drain_pending = false;
+// Every line uses the same time-outs: each is set once per socket, not per
+// line, as a setting costs a system call.
+bool g_send_timeout_set = false;
+bool g_recv_timeout_set = false;
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -51,6 +55,8 @@ void CloseAll() {
   if (g_socket != kOsInvalidSocket) {
     os_CloseSocket(g_socket);
     g_socket = kOsInvalidSocket;
+    g_send_timeout_set = false;
+    g_recv_timeout_set = false;
     os_WsaCleanup();
   }
   if (g_port != nullptr) {
@@ -112,10 +118,24 @@ int OpenSerial(const ConnectionSettings& settings) {
   return 0;
 }
 
+int SetRecvTimeout() {
+  if (g_recv_timeout_set) return 0;
+  if (os_SocketSetRecvTimeout(g_socket, kLinkTimeoutMs) != 0) return -1;
+  g_recv_timeout_set = true;
+  return 0;
+}
+
+int SetSendTimeout() {
+  if (g_send_timeout_set) return 0;
+  if (os_SocketSetSendTimeout(g_socket, kLinkTimeoutMs) != 0) return -1;
+  g_send_timeout_set = true;
+  return 0;
+}
+
 // Reads and throws away what arrives until nothing has come for quiet_ms,
 // for at most bound_ms; with quiet_ms 0, only what is already there.
 void DrainSocket(uint32_t quiet_ms, uint32_t bound_ms) {
-  if (os_SocketSetRecvTimeout(g_socket, kLinkTimeoutMs) != 0) return;
+  if (SetRecvTimeout() != 0) return;
   char scratch[4096];
   const Clock::time_point start = Clock::now();
   Clock::time_point last = start;
@@ -161,8 +181,7 @@ void DiscardStaleInput(bool query) {
 bool Send(const char* command, uint32_t length) {
   errno = 0;
   if (g_socket != kOsInvalidSocket) {
-    if (os_SocketSetSendTimeout(g_socket, kLinkTimeoutMs) == 0 &&
-        os_Send(g_socket, command, length) == static_cast<int>(length))
+    if (SetSendTimeout() == 0 && os_Send(g_socket, command, length) == static_cast<int>(length))
       return true;
     EnsureError(oserr::kWsaTimedOut);
     return false;
@@ -189,7 +208,7 @@ bool TakeLine(char* reply, uint32_t got, uint32_t n, uint32_t room) {
 
 // 0, or -1 with errno; the counts of a failure are made here.
 int ReceiveTcp(char* reply, uint32_t room) {
-  if (os_SocketSetRecvTimeout(g_socket, kLinkTimeoutMs) != 0) {
+  if (SetRecvTimeout() != 0) {
     EnsureError(oserr::kWsaNotConn);
     stats_AddRxErrors(0, 1);
     return -1;
@@ -274,13 +293,23 @@ int link_Transact(const char* command, int length, char* reply, int reply_size) 
     return -1;
   }
   const auto len = static_cast<uint32_t>(length);
-  const std::string text(command != nullptr ? command : "", len);
-  debug_Write(text.c_str());
+  // The debug output wants the command terminated; a line fits on the stack.
+  char line[256];
+  std::string long_line;
+  const char* text = line;
+  if (len < sizeof line) {
+    if (len != 0) std::memcpy(line, command, len);
+    line[len] = '\0';
+  } else {
+    long_line.assign(command, len);
+    text = long_line.c_str();
+  }
+  debug_Write(text);
 
-  const bool query = text.find('?') != std::string::npos;
+  const bool query = len != 0 && std::memchr(text, '?', len) != nullptr;
   DiscardStaleInput(query);
 
-  const bool sent = Send(text.data(), len);
+  const bool sent = Send(text, len);
   if (sent) {
     stats_AddTxPackets(0, 1);
     stats_AddTxBytes(0, len);
