@@ -177,10 +177,11 @@ constexpr const char* kTcpTimeout = "CAN'T SCAN DEVICE -1868";
 constexpr const char* kSerialTimeout = "CAN'T SCAN DEVICE -1460";
 
 // TCP: later than the time-out and the quiet wait after it together, so
-// that no late reply can pass for the answer to the query's retry. The
-// serial link's time-out bounds the whole reply.
+// that no late reply can pass for the answer to the query's retry. A late
+// reply on the serial line lands, at every delay, close enough to the
+// retry's own window that the scan may fail or ride it out; the link tests
+// cover it deterministically (ALateReplyIsNeverTakenForTheNextQuery/Serial).
 constexpr const char* kVeryLate = "fault late 3000";
-constexpr const char* kSerialLate = "fault late 1500";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultMatrixTest,
@@ -216,7 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CAN'T INITIALISE DEVICE -1868"},
                   10054},
         FaultCase{"SerialNoReply", true, {"fault noreply"}, {kSerialTimeout}, 1460},
-        FaultCase{"SerialLateReply", true, {kSerialLate}, {kSerialTimeout}, 1460},
         FaultCase{"SerialGarbage",
                   true,
                   {"fault garbage"},
