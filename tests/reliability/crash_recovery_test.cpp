@@ -3,6 +3,7 @@
 // scanner comes up and scans, and the saved-value files are intact.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,20 +48,29 @@ TEST_F(CrashRecoveryTest, KillDuringLockedScanThenRestart) {
   int n = 0;
   for (const char* code : {kAI, kDI, kAO, kDO}) segments[n++] = db_GetDataSegment(code);
   void* held = nullptr;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto next_scan = std::chrono::steady_clock::now();
+  // Stops the scanner and waits until it really is stopped, so what the
+  // segments show can no longer change.
+  auto freeze = [&] {
+    if (kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  };
+  auto held_now = [&]() -> void* {
+    for (void* segment : segments)
+      if (segment != nullptr && LockOwner(segment) == owner) return segment;
+    return nullptr;
+  };
   while (held == nullptr && std::chrono::steady_clock::now() < end) {
     if (std::chrono::steady_clock::now() >= next_scan) {
       Send(kWakeScan);
       next_scan += std::chrono::milliseconds(5);
     }
-    for (void* segment : segments) {
-      if (segment == nullptr || LockOwner(segment) != owner) continue;
-      ASSERT_EQ(kill(pid_, SIGSTOP), 0);
-      if (LockOwner(segment) == owner) {
-        held = segment;
-        break;
-      }
+    // Frozen at a random moment, it is caught holding a lock often enough.
+    ASSERT_TRUE(freeze());
+    held = held_now();
+    if (held == nullptr) {
       ASSERT_EQ(kill(pid_, SIGCONT), 0);
     }
   }
