@@ -170,41 +170,52 @@ int scpi_ParseIntReply(const char* reply, int* value) {
   return ParseInt(reply, value) ? 0 : Fail(kErrorInvalidData);
 }
 
+namespace {
+
+// The loop both input kinds share: select each assigned channel's output,
+// ask its quantity, and let `store` parse the reply into the channel.
+template <typename Queries, typename Store>
+int ReadInputs(uint16_t count, const ChannelConfig* channels, size_t hw_offset,
+               const Queries& queries, Store store) {
+  OutputSelection selection;
+  for (uint16_t i = 0; i < count; ++i) {
+    const Assignment a = AssignmentOf(channels[i], hw_offset);
+    if (!a.assigned) continue;
+    if (!selection.Select(a.output)) return -1;
+    if (a.type >= std::size(queries)) continue;
+    char reply[kScpiReplySize];
+    if (!Query(queries[a.type], reply)) return -1;
+    if (!store(i, reply)) return Fail(kErrorInvalidData);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                           uint32_t* status, float* values) {
   if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
-  OutputSelection selection;
-  for (uint16_t i = 0; i < count; ++i) {
-    const Assignment a = AssignmentOf(channels[i], kChanAnalogHwOffset);
-    if (!a.assigned) continue;
-    if (!selection.Select(a.output)) return -1;
-    if (a.type >= std::size(scpi_commands.analog_queries)) continue;
-    char reply[kScpiReplySize];
-    if (!Query(scpi_commands.analog_queries[a.type], reply)) return -1;
-    float value = 0;
-    if (!ParseFloat(reply, &value)) return Fail(kErrorInvalidData);
-    values[i] = value;
-    status[i] &= ~kStatusBad;
-  }
-  return 0;
+  return ReadInputs(count, channels, kChanAnalogHwOffset, scpi_commands.analog_queries,
+                    [&](uint16_t i, const char* reply) {
+                      float value = 0;
+                      if (!ParseFloat(reply, &value)) return false;
+                      values[i] = value;
+                      status[i] &= ~kStatusBad;
+                      return true;
+                    });
 }
 
 int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                            uint32_t* status, float*) {
   if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
-  OutputSelection selection;
-  for (uint16_t i = 0; i < count; ++i) {
-    const Assignment a = AssignmentOf(channels[i], kChanDigitalHwOffset);
-    if (!a.assigned) continue;
-    if (!selection.Select(a.output)) return -1;
-    if (a.type >= std::size(scpi_commands.digital_queries)) continue;
-    char reply[kScpiReplySize];
-    if (!Query(scpi_commands.digital_queries[a.type], reply)) return -1;
-    int state = 0;
-    if (!ParseInt(reply, &state)) return Fail(kErrorInvalidData);
-    status[i] = (status[i] & ~(kStatusState | kStatusBad)) | (static_cast<uint32_t>(state) & 1u);
-  }
-  return 0;
+  return ReadInputs(count, channels, kChanDigitalHwOffset, scpi_commands.digital_queries,
+                    [&](uint16_t i, const char* reply) {
+                      int state = 0;
+                      if (!ParseInt(reply, &state)) return false;
+                      status[i] = (status[i] & ~(kStatusState | kStatusBad)) |
+                                  (static_cast<uint32_t>(state) & 1u);
+                      return true;
+                    });
 }
 
 int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
