@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +88,6 @@ TEST_F(HmpScpiTest, ShortAndLongFormsInAnyCase) {
     EXPECT_EQ(ScpiExecute(fresh, "MEASure:VOLTage?").reply, "3.300") << lines[0];
   }
   EXPECT_EQ(ScpiExecute(inst_, "*idn?").reply, IdentityOf(*FindModel("HMP4040")));
-  EXPECT_EQ(IdentityOf(*FindModel("HMP4030")).rfind("HAMEG,HMP4030,", 0), 0u);
 }
 
 TEST_F(HmpScpiTest, RejectedCommandsGetNoReplyAndChangeNothing) {
@@ -137,12 +137,82 @@ TEST_F(HmpScpiTest, RejectedCommandsGetNoReplyAndChangeNothing) {
   EXPECT_EQ(empty.error, "");
 }
 
-TEST(HmpScpiModelTest, Hmp4030HasNoFourthOutput) {
+TEST(HmpScpiModelTest, Hmp4030RefusesOutputFourAndKeepsTheSelection) {
   Instrument inst(*FindModel("HMP4030"), [] { return int64_t{0}; });
   EXPECT_EQ(ScpiExecute(inst, "INST OUT3").error, "");
-  EXPECT_NE(ScpiExecute(inst, "INST OUT4").error, "");
-  EXPECT_NE(ScpiExecute(inst, "INST:NSEL 4").error, "");
+  for (const char* l : {"INST OUT4", "INST:NSEL 4"}) {
+    const ScpiOutcome r = ScpiExecute(inst, l);
+    EXPECT_EQ(r.error, "-221,\"Settings conflict\"") << l;
+    EXPECT_FALSE(r.reply.has_value()) << l;
+  }
   EXPECT_EQ(inst.selected(), 3);
+  // The set-point meant for output 4 lands on output 3, as on the supply.
+  EXPECT_EQ(ScpiExecute(inst, "VOLT 7").error, "");
+  EXPECT_DOUBLE_EQ(inst.StateOf(3)->voltage, 7.0);
+  EXPECT_EQ(inst.StateOf(4), nullptr);
+}
+
+TEST(HmpScpiErrorQueueTest, RefusedCommandsQueueTheirErrorsOldestFirst) {
+  Instrument inst(*FindModel("HMP4040"), [] { return int64_t{0}; });
+  for (const char* l : {"INST OUT5", "VOLT 40", "FOO?", "VOLT", "VOLT abc", "*IDN? 1", "VOLT 5"}) {
+    ScpiExecute(inst, l);
+  }
+  const char* want[] = {
+      "-221,\"Settings conflict\"",     "-222,\"Data out of range\"",
+      "-113,\"Undefined header\"",      "-109,\"Missing parameter\"",
+      "-224,\"Illegal parameter value\"", "-108,\"Parameter not allowed\"",
+      "0,\"No error\"",                 "0,\"No error\"",
+  };
+  const char* forms[] = {"SYST:ERR?", "SYSTem:ERRor?", "syst:err:next?", "SYSTEM:ERROR:NEXT?"};
+  size_t i = 0;
+  for (const char* w : want) {
+    const char* form = forms[i++ % std::size(forms)];
+    const ScpiOutcome r = ScpiExecute(inst, form);
+    EXPECT_EQ(r.reply, w) << form;
+    EXPECT_EQ(r.error, "") << form;
+  }
+  // Reading the queue is no error of its own, a malformed read is.
+  EXPECT_EQ(ScpiExecute(inst, "SYST:ERR? 1").error, "-108,\"Parameter not allowed\"");
+  EXPECT_EQ(ScpiExecute(inst, "SYST:ERR?").reply, "-108,\"Parameter not allowed\"");
+}
+
+TEST(HmpScpiErrorQueueTest, OverflowReplacesTheLatestEntry) {
+  Instrument inst(*FindModel("HMP4040"), [] { return int64_t{0}; });
+  for (size_t i = 0; i < kErrorQueueSize + 5; ++i) ScpiExecute(inst, "VOLT 40");
+  ScpiExecute(inst, "INST OUT9");
+  for (size_t i = 0; i + 1 < kErrorQueueSize; ++i) {
+    EXPECT_EQ(ScpiExecute(inst, "SYST:ERR?").reply, "-222,\"Data out of range\"") << i;
+  }
+  EXPECT_EQ(ScpiExecute(inst, "SYST:ERR?").reply, "-350,\"Queue overflow\"");
+  EXPECT_EQ(ScpiExecute(inst, "SYST:ERR?").reply, "0,\"No error\"");
+  // Room again: the next error is kept.
+  ScpiExecute(inst, "INST OUT9");
+  EXPECT_EQ(ScpiExecute(inst, "SYST:ERR?").reply, "-221,\"Settings conflict\"");
+}
+
+TEST(HmpScpiFormatTest, ScientificQuantitiesAndIntegerStates) {
+  Instrument inst(*FindModel("HMP4040"), [] { return int64_t{0}; });
+  ASSERT_TRUE(inst.SetLoad(2, 100.0));
+  for (const char* l : {"INST OUT2", "VOLT 12", "CURR 1", "VOLT:PROT 20.5", "FUSE:DEL 50",
+                        "OUTP:STAT ON"}) {
+    ASSERT_EQ(ScpiExecute(inst, l).error, "") << l;
+  }
+  const ScpiFormat sci{true};
+  struct {
+    const char* query;
+    const char* reply;
+  } cases[] = {
+      {"MEAS:VOLT?", "1.2000E+01"}, {"MEAS:CURR?", "1.2000E-01"},
+      {"VOLT:PROT?", "2.0500E+01"}, {"FUSE:DEL?", "5.0000E+01"},
+      {"OUTP:STAT?", "1"},          {"FUSE:STAT?", "0"},
+      {"FUSE:TRIP?", "0"},          {"SYST:ERR?", "0,\"No error\""},
+      {"*IDN?", "HAMEG,HMP4040,000000001,HW50020001/SW2.51"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScpiExecute(inst, c.query, sci).reply, c.reply) << c.query;
+  ASSERT_EQ(ScpiExecute(inst, "INST OUT1").error, "");
+  EXPECT_EQ(ScpiExecute(inst, "MEAS:VOLT?", sci).reply, "0.0000E+00");
+  // What the driver's "%f" makes of it.
+  EXPECT_EQ(std::stod(FormatScientific(12.5, 4)), 12.5);
 }
 
 TEST(HmpScpiFormatTest, FixedPointInTheCLocaleWhateverTheProcessLocale) {
@@ -154,6 +224,7 @@ TEST(HmpScpiFormatTest, FixedPointInTheCLocaleWhateverTheProcessLocale) {
   EXPECT_EQ(FormatFixed(0.125, 4), "0.1250");
   EXPECT_EQ(FormatFixed(0.0, 3), "0.000");
   EXPECT_EQ(FormatFixed(32.05, 3), "32.050");
+  EXPECT_EQ(FormatScientific(32.05, 4), "3.2050E+01");
   Instrument inst(*FindModel("HMP4040"), [] { return int64_t{0}; });
   EXPECT_EQ(ScpiExecute(inst, "VOLT 1.5").error, "");
   EXPECT_DOUBLE_EQ(inst.State().voltage, 1.5);

@@ -170,4 +170,19 @@ const OutputState* Instrument::StateOf(int output) {
   return &outputs_[static_cast<size_t>(output - 1)];
 }
 
+void Instrument::QueueError(std::string_view error) {
+  if (errors_.size() < kErrorQueueSize) {
+    errors_.emplace_back(error);
+  } else if (errors_.back() != kQueueOverflow) {
+    errors_.back() = kQueueOverflow;
+  }
+}
+
+std::string Instrument::NextError() {
+  if (errors_.empty()) return std::string(kNoError);
+  std::string e = std::move(errors_.front());
+  errors_.pop_front();
+  return e;
+}
+
 }  // namespace hmpsim

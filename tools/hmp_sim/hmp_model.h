@@ -3,11 +3,14 @@
 // what the load draws. Time comes from a clock function so tests can step it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +37,12 @@ struct Limits {
   int max_fuse_delay_ms;
 };
 inline constexpr Limits kLimits{32.05, 10.0, 33.0, 250};
+
+// Errors the instrument keeps for SYSTem:ERRor?; when it is full the
+// latest entry becomes the overflow error, as SCPI has it.
+inline constexpr size_t kErrorQueueSize = 16;
+inline constexpr std::string_view kNoError = "0,\"No error\"";
+inline constexpr std::string_view kQueueOverflow = "-350,\"Queue overflow\"";
 
 inline constexpr double kOpenCircuit = std::numeric_limits<double>::infinity();
 
@@ -90,6 +99,12 @@ class Instrument {
   // Any output (1-based); nullptr when the model has none such.
   const OutputState* StateOf(int output);
 
+  // error: "<code>,\"<text>\"". NextError takes the oldest, kNoError when
+  // there is none.
+  void QueueError(std::string_view error);
+  std::string NextError();
+  size_t queued_errors() const { return errors_.size(); }
+
  private:
   OutputState& Sel() { return outputs_[static_cast<size_t>(selected_ - 1)]; }
   // Brings every output up to now before anything is read or changed, so a
@@ -102,6 +117,7 @@ class Instrument {
   std::vector<OutputState> outputs_;
   int selected_ = 1;
   bool mixed_ = false;
+  std::deque<std::string> errors_;
 };
 
 }  // namespace hmpsim

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 namespace hmpsim {
@@ -14,8 +15,9 @@ enum class Param { kNone, kNumber, kBoolean, kOutputName, kOutputNumber };
 // What a handler gets: the instrument, the parsed parameter, and where its
 // reply or error goes.
 struct Call {
-  explicit Call(Instrument& i) : inst(i) {}
+  Call(Instrument& i, const ScpiFormat& f) : inst(i), format(f) {}
   Instrument& inst;
+  const ScpiFormat& format;
   double number = 0.0;
   bool flag = false;
   int output = 0;
@@ -35,6 +37,7 @@ struct Command {
 };
 
 constexpr std::string_view kOutOfRange = "-222,\"Data out of range\"";
+constexpr std::string_view kSettingsConflict = "-221,\"Settings conflict\"";
 
 const char* OnOff(bool b) { return b ? "1" : "0"; }
 
@@ -42,17 +45,26 @@ void Check(Call& c, bool ok) {
   if (!ok) c.error = kOutOfRange;
 }
 
+// An output the model lacks is refused and the selection stays.
+void Select(Call& c) {
+  if (!c.inst.Select(c.output)) c.error = kSettingsConflict;
+}
+
+// A measured or set quantity; fixed_decimals as the front panel shows it.
+void Quantity(Call& c, double value, int fixed_decimals) {
+  c.reply = c.format.scientific ? FormatScientific(value, 4) : FormatFixed(value, fixed_decimals);
+}
+
 constexpr Command kCommands[] = {
     {"*IDN", true, Param::kNone, [](Call& c) { c.reply = IdentityOf(c.inst.model()); }},
     {"SYSTem:MIX", false, Param::kNone, [](Call& c) { c.inst.SetMixedMode(); }},
-    {"INSTrument[:SELect]", false, Param::kOutputName,
-     [](Call& c) { Check(c, c.inst.Select(c.output)); }},
-    {"INSTrument:NSELect", false, Param::kOutputNumber,
-     [](Call& c) { Check(c, c.inst.Select(c.output)); }},
+    {"SYSTem:ERRor[:NEXT]", true, Param::kNone, [](Call& c) { c.reply = c.inst.NextError(); }},
+    {"INSTrument[:SELect]", false, Param::kOutputName, Select},
+    {"INSTrument:NSELect", false, Param::kOutputNumber, Select},
     {"MEASure[:SCALar]:VOLTage[:DC]", true, Param::kNone,
-     [](Call& c) { c.reply = FormatFixed(c.inst.Measure().volts, 3); }},
+     [](Call& c) { Quantity(c, c.inst.Measure().volts, 3); }},
     {"MEASure[:SCALar]:CURRent[:DC]", true, Param::kNone,
-     [](Call& c) { c.reply = FormatFixed(c.inst.Measure().amps, 4); }},
+     [](Call& c) { Quantity(c, c.inst.Measure().amps, 4); }},
     {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
      [](Call& c) { Check(c, c.inst.SetVoltage(c.number)); }},
     {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
@@ -60,7 +72,7 @@ constexpr Command kCommands[] = {
     {"[SOURce:]VOLTage:PROTection[:LEVel]", false, Param::kNumber,
      [](Call& c) { Check(c, c.inst.SetProtection(c.number)); }},
     {"[SOURce:]VOLTage:PROTection[:LEVel]", true, Param::kNone,
-     [](Call& c) { c.reply = FormatFixed(c.inst.State().protection, 3); }},
+     [](Call& c) { Quantity(c, c.inst.State().protection, 3); }},
     {"[SOURce:]VOLTage:PROTection:TRIPped", true, Param::kNone,
      [](Call& c) { c.reply = OnOff(c.inst.State().protection_tripped); }},
     {"OUTPut[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetOutput(c.flag); }},
@@ -69,7 +81,7 @@ constexpr Command kCommands[] = {
     {"FUSE[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().fuse); }},
     {"FUSE:DELay", false, Param::kNumber, [](Call& c) { Check(c, c.inst.SetFuseDelay(c.number)); }},
     {"FUSE:DELay", true, Param::kNone,
-     [](Call& c) { c.reply = std::to_string(c.inst.State().fuse_delay_ms); }},
+     [](Call& c) { Quantity(c, c.inst.State().fuse_delay_ms, 0); }},
     {"FUSE:TRIPed", true, Param::kNone,
      [](Call& c) { c.reply = OnOff(c.inst.State().fuse_tripped); }},
 };
@@ -239,6 +251,18 @@ std::string FormatFixed(double value, int decimals) {
   return std::string(buf, end);
 }
 
+std::string FormatScientific(double value, int decimals) {
+  char buf[64];
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, decimals);
+  if (ec != std::errc()) return "0";
+  std::string s(buf, end);
+  for (char& ch : s) {
+    if (ch == 'e') ch = 'E';
+  }
+  return s;
+}
+
 std::string IdentityOf(const ModelSpec& model) {
   return "HAMEG," + std::string(model.name) + ",000000001,HW50020001/SW2.51";
 }
@@ -260,33 +284,60 @@ std::vector<std::string> ScpiCommandList() {
   return list;
 }
 
-ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line) {
-  ScpiOutcome outcome;
-  line = Trim(line);
-  if (line.empty()) return outcome;
+namespace {
 
+constexpr std::string_view kUndefinedHeader = "-113,\"Undefined header\"";
+
+// The table entry a command line names, with its parameter text; -1 when
+// the header is malformed or names no command.
+int FindCommand(std::string_view line, std::string_view* params) {
   size_t split = 0;
   while (split < line.size() && !IsBlank(line[split])) ++split;
   std::string_view header = line.substr(0, split);
-  const std::string_view params = Trim(line.substr(split));
+  *params = Trim(line.substr(split));
   const bool query = !header.empty() && header.back() == '?';
   if (query) header.remove_suffix(1);
 
   std::vector<std::string_view> words;
-  if (header.find('?') != std::string_view::npos || !SplitHeader(header, &words)) {
-    outcome.error = "-113,\"Undefined header\"";
-    return outcome;
+  if (header.find('?') != std::string_view::npos || !SplitHeader(header, &words)) return -1;
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    const Command& cmd = kCommands[i];
+    if (cmd.query == query && MatchFrom(ParsePattern(cmd.pattern), 0, words, 0)) {
+      return static_cast<int>(i);
+    }
   }
-  for (const Command& cmd : kCommands) {
-    if (cmd.query != query || !MatchFrom(ParsePattern(cmd.pattern), 0, words, 0)) continue;
-    Call call(inst);
-    if (!ParseParam(cmd.param, params, &call, &outcome.error)) return outcome;
-    cmd.handler(call);
-    outcome.error = std::move(call.error);
-    if (outcome.error.empty()) outcome.reply = std::move(call.reply);
-    return outcome;
+  return -1;
+}
+
+}  // namespace
+
+int ScpiQueryId(std::string_view header) {
+  std::string_view params;
+  const int id = FindCommand(Trim(header), &params);
+  if (id < 0 || !params.empty() || !kCommands[id].query || kCommands[id].param != Param::kNone) {
+    return -1;
   }
-  outcome.error = "-113,\"Undefined header\"";
+  return id;
+}
+
+ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line, const ScpiFormat& format) {
+  ScpiOutcome outcome;
+  line = Trim(line);
+  if (line.empty()) return outcome;
+  std::string_view params;
+  outcome.command = FindCommand(line, &params);
+  if (outcome.command < 0) {
+    outcome.error = kUndefinedHeader;
+  } else {
+    const Command& cmd = kCommands[outcome.command];
+    Call call(inst, format);
+    if (ParseParam(cmd.param, params, &call, &outcome.error)) {
+      cmd.handler(call);
+      outcome.error = std::move(call.error);
+      if (outcome.error.empty()) outcome.reply = std::move(call.reply);
+    }
+  }
+  if (!outcome.error.empty()) inst.QueueError(outcome.error);
   return outcome;
 }
 

@@ -12,17 +12,30 @@
 namespace hmpsim {
 
 struct ScpiOutcome {
-  std::optional<std::string> reply;  // the reply line without its line feed
-  // The error the instrument would queue (code and text); empty when the
+  std::optional<std::string> reply;  // the reply line without its terminator
+  // The error queued in the instrument (code and text); empty when the
   // command was accepted. A rejected command never gets a reply.
   std::string error;
+  int command = -1;  // which command it was, as ScpiQueryId names queries
+};
+
+struct ScpiFormat {
+  // Quantities as 1.2000E+01 instead of 12.000; states stay 0 and 1.
+  bool scientific = false;
 };
 
 // line: one command without its terminator (LF, or CR LF).
-ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line);
+ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line, const ScpiFormat& format = {});
+
+// The query a header such as "MEAS:CURR?" names, in any of its forms, for
+// matching against ScpiOutcome::command; -1 when it is no query without
+// parameters.
+int ScpiQueryId(std::string_view header);
 
 // "12.500" style: fixed point, C locale.
 std::string FormatFixed(double value, int decimals);
+// "1.2500E+01" style: decimals after the point, C locale.
+std::string FormatScientific(double value, int decimals);
 
 // The identification reply of a model.
 std::string IdentityOf(const ModelSpec& model);
