@@ -7,6 +7,7 @@
 
 #include "hmp_sim/hmp_fault.h"
 #include "hmp_sim/hmp_log.h"
+#include "hmp_sim/hmp_scpi.h"
 #include "support/test_env.h"
 
 namespace hmpsim {
@@ -19,6 +20,8 @@ TEST(HmpControlParseTest, AcceptsTheDocumentedCommands) {
   } cases[] = {
       {"fault noreply", ControlOp::kFault},
       {"fault late 1200", ControlOp::kFault},
+      {"fault late 1500 on MEAS:CURR? times 1", ControlOp::kFault},
+      {"fault noreply times 2 on meas:volt?", ControlOp::kFault},
       {"fault garbage", ControlOp::kFault},
       {"fault nolf times 2", ControlOp::kFault},
       {"fault long 300", ControlOp::kFault},
@@ -51,6 +54,16 @@ TEST(HmpControlParseTest, AcceptsTheDocumentedCommands) {
   ASSERT_TRUE(ParseControl("fault late 1200", &cmd, &why));
   EXPECT_EQ(cmd.fault.delay_ms, 1200);
   EXPECT_EQ(cmd.fault.times, -1);
+  EXPECT_EQ(cmd.fault.match, -1);
+  // A query in any of its forms names the same one.
+  ASSERT_TRUE(ParseControl("fault late 1500 on MEAS:CURR? times 1", &cmd, &why));
+  EXPECT_EQ(cmd.fault.delay_ms, 1500);
+  EXPECT_EQ(cmd.fault.times, 1);
+  EXPECT_EQ(cmd.fault.match, ScpiQueryId("MEASure:SCALar:CURRent:DC?"));
+  EXPECT_NE(cmd.fault.match, ScpiQueryId("MEAS:VOLT?"));
+  ASSERT_TRUE(ParseControl("fault split 2 10 times 3 on fuse:del?", &cmd, &why));
+  EXPECT_EQ(cmd.fault.times, 3);
+  EXPECT_EQ(cmd.fault.match, ScpiQueryId("FUSE:DELay?"));
   ASSERT_TRUE(ParseControl("set load 2 10.5", &cmd, &why));
   EXPECT_EQ(cmd.output, 2);
   EXPECT_DOUBLE_EQ(cmd.ohms, 10.5);
@@ -79,6 +92,13 @@ TEST(HmpControlParseTest, RejectsMalformedCommandsWithAReason) {
       "fault noreply times 0",
       "fault noreply extra",
       "fault garbage times 2 3",
+      "fault late 10 on",
+      "fault late 10 on FOO?",
+      "fault late 10 on MEAS:CURR",  // not a query
+      "fault late 10 on VOLT",       // a setting
+      "fault late 10 on VOLT?",      // no such query
+      "fault late 10 on MEAS:CURR? on MEAS:VOLT?",
+      "fault late 10 times 1 times 2",
       "drop",
       "drop after 0",
       "drop later",
@@ -129,16 +149,17 @@ TEST(HmpShapeReplyTest, EachFaultOnAReply) {
       {"fault split 20 5",
        {{"1", 0}, {"2", 5}, {".", 10}, {"5", 15}, {"0", 20}, {"0", 25}, {"\n", 30}}},
   };
+  constexpr int64_t kStartUs = 1000000;
   for (const Case& c : cases) {
     FaultState faults;
     faults.reply = Fault(c.fault);
-    const ShapedReply s = ShapeReply(faults, "12.500", 1000);
+    const ShapedReply s = ShapeReply(faults, "12.500", -1, kStartUs);
     SCOPED_TRACE(c.fault);
     EXPECT_NE(s.note, "");
     ASSERT_EQ(s.pieces.size(), c.pieces.size());
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_EQ(s.pieces[i].bytes, c.pieces[i].bytes) << i;
-      EXPECT_EQ(s.pieces[i].at_ms, 1000 + c.pieces[i].at) << i;
+      EXPECT_EQ(s.pieces[i].at_us, kStartUs + c.pieces[i].at * 1000) << i;
       EXPECT_FALSE(s.pieces[i].close_after);
     }
     // Without "times" a fault stays.
@@ -149,28 +170,63 @@ TEST(HmpShapeReplyTest, EachFaultOnAReply) {
   EXPECT_NE(kGarbageReply.find('\0'), std::string_view::npos);
 }
 
+TEST(HmpShapeReplyTest, TheTerminatorFollowsThePaddingAndGoesWithNolf) {
+  struct Case {
+    const char* fault;
+    std::string bytes;
+  } cases[] = {
+      {"clear", "12.500\r\n"},
+      {"fault nolf", "12.500"},
+      {"fault long 10", "12.500####\r\n"},
+      {"fault late 5", "12.500\r\n"},
+  };
+  for (const Case& c : cases) {
+    FaultState faults;
+    faults.reply = Fault(c.fault);
+    const ShapedReply s = ShapeReply(faults, "12.500", -1, 0, "\r\n");
+    ASSERT_EQ(s.pieces.size(), 1u) << c.fault;
+    EXPECT_EQ(s.pieces[0].bytes, c.bytes) << c.fault;
+  }
+}
+
+TEST(HmpShapeReplyTest, AMatchedFaultTouchesOnlyItsQueryAndCountsOnlyIt) {
+  const int volt = ScpiQueryId("MEAS:VOLT?");
+  const int curr = ScpiQueryId("MEAS:CURR?");
+  FaultState faults;
+  faults.reply = Fault("fault late 1500 on MEAS:CURR? times 1");
+  const ShapedReply v = ShapeReply(faults, "5.000", volt, 0);
+  ASSERT_EQ(v.pieces.size(), 1u);
+  EXPECT_EQ(v.pieces[0].at_us, 0);
+  EXPECT_EQ(v.note, "");
+  const ShapedReply c = ShapeReply(faults, "0.0500", curr, 0);
+  ASSERT_EQ(c.pieces.size(), 1u);
+  EXPECT_EQ(c.pieces[0].at_us, 1500 * 1000);
+  EXPECT_EQ(c.note, "late 1500 on MEAS:CURR?");
+  EXPECT_EQ(ShapeReply(faults, "0.0500", curr, 0).pieces[0].at_us, 0);  // worn off
+}
+
 TEST(HmpShapeReplyTest, TimesWearsOffAndMidReplyComesFirst) {
   FaultState faults;
   faults.reply = Fault("fault noreply times 2");
-  EXPECT_TRUE(ShapeReply(faults, "1", 0).pieces.empty());
-  EXPECT_TRUE(ShapeReply(faults, "1", 0).pieces.empty());
-  const ShapedReply plain = ShapeReply(faults, "1", 0);
+  EXPECT_TRUE(ShapeReply(faults, "1", -1, 0).pieces.empty());
+  EXPECT_TRUE(ShapeReply(faults, "1", -1, 0).pieces.empty());
+  const ShapedReply plain = ShapeReply(faults, "1", -1, 0);
   ASSERT_EQ(plain.pieces.size(), 1u);
   EXPECT_EQ(plain.pieces[0].bytes, "1\n");
   EXPECT_EQ(plain.note, "");
 
   faults.reply = Fault("fault garbage");
   faults.drop_midreply = true;
-  const ShapedReply mid = ShapeReply(faults, "12.500", 7);
+  const ShapedReply mid = ShapeReply(faults, "12.500", -1, 7);
   ASSERT_EQ(mid.pieces.size(), 1u);
   EXPECT_EQ(mid.pieces[0].bytes, "12.");
   EXPECT_TRUE(mid.pieces[0].close_after);
   EXPECT_FALSE(faults.drop_midreply);  // once
-  EXPECT_EQ(ShapeReply(faults, "1", 0).pieces[0].bytes, std::string(kGarbageReply));
+  EXPECT_EQ(ShapeReply(faults, "1", -1, 0).pieces[0].bytes, std::string(kGarbageReply));
 
   faults = FaultState{};
   faults.drop_midreply = true;
-  EXPECT_EQ(ShapeReply(faults, "1", 0).pieces[0].bytes, "1");
+  EXPECT_EQ(ShapeReply(faults, "1", -1, 0).pieces[0].bytes, "1");
 }
 
 TEST(HmpShapeReplyTest, DropAfterCountsCommands) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -22,13 +21,8 @@
 namespace {
 
 using simtest::SimProcess;
+using simtest::NowMs;
 using simtest::Stream;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 class HmpSimTcpTest : public vtxtest::IsolatedTest {
  protected:
@@ -328,6 +322,15 @@ TEST_F(HmpSimArgsTest, BadArgumentsAndStartFailures) {
       {{"--tcp", "127.0.0.1:0", "--control", env_.path("plain")}, 1},
       {{"--tcp", "127.0.0.1:0", "--control", env_.path(std::string(120, 'c'))}, 1},
       {{"--tcp", "127.0.0.1:0", "--log", env_.path("no/such/dir/log")}, 1},
+      {{"--pty", "--latency"}, 2},
+      {{"--pty", "--latency", "fast"}, 2},
+      {{"--pty", "--latency", "-5"}, 2},
+      {{"--pty", "--latency", "20:30"}, 2},  // more jitter than latency
+      {{"--pty", "--latency", "20:"}, 2},
+      {{"--pty", "--latency", "60001"}, 2},
+      {{"--pty", "--seed", "x"}, 2},
+      {{"--pty", "--crlf=1"}, 2},
+      {{"--pty", "--do", "fault late 100 on VOLT"}, 1},
   };
   for (const Case& c : cases) {
     std::string out, err;
@@ -340,7 +343,11 @@ TEST_F(HmpSimArgsTest, BadArgumentsAndStartFailures) {
   EXPECT_EQ(vtxtest::ReadFile(env_.path("plain")), "not a socket");
   std::string out, err;
   EXPECT_EQ(simtest::RunSim({"--help"}, &out, &err), 0);
-  EXPECT_NE(out.find("fault split PIECES GAP_MS"), std::string::npos);
+  for (const char* documented :
+       {"fault split PIECES GAP_MS", "[on QUERY] [times N]", "--latency MS[:JITTER]", "--crlf",
+        "--sci", "--seed N", "SYSTem:ERRor[:NEXT]?", "-350,\"Queue overflow\""}) {
+    EXPECT_NE(out.find(documented), std::string::npos) << documented;
+  }
 }
 
 }  // namespace

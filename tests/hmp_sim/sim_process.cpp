@@ -20,13 +20,13 @@
 
 namespace simtest {
 
-namespace {
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+namespace {
 
 // poll for one descriptor, retried on EINTR with the time that remains.
 int PollOne(int fd, short events, int timeout_ms) {

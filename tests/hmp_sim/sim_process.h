@@ -12,6 +12,12 @@ namespace simtest {
 
 constexpr int kWaitMs = 10000;  // bound of any wait for something expected
 
+// The steady clock in ms, the one the simulator's log is timed on.
+int64_t NowMs();
+
+// --latency of a real supply: each command takes 20 to 50 ms.
+inline constexpr const char* kRealLatency = "35:15";
+
 class SimProcess {
  public:
   SimProcess() = default;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "hmp_sim/hmp_scpi.h"
+
 namespace hmpsim {
 
 namespace {
@@ -93,16 +95,29 @@ bool ParseFault(const std::vector<std::string_view>& w, ReplyFault* f, std::stri
   } else {
     return Fail(why, "unknown fault " + std::string(kind));
   }
-  if (next < w.size() && w[next] == "times") {
-    ++next;
-    if (!arg(1, kMaxCount, &a, "a count after times")) return false;
-    f->times = static_cast<int>(a);
+  // "on QUERY" and "times N" in either order, each once.
+  bool have_match = false, have_times = false;
+  while (next < w.size()) {
+    if (w[next] == "times" && !have_times) {
+      ++next;
+      if (!arg(1, kMaxCount, &a, "a count after times")) return false;
+      f->times = static_cast<int>(a);
+      have_times = true;
+    } else if (w[next] == "on" && !have_match) {
+      if (++next >= w.size()) return Fail(why, "on needs a query such as MEAS:CURR?");
+      f->match = ScpiQueryId(w[next]);
+      if (f->match < 0) return Fail(why, "not a query of the instrument: " + std::string(w[next]));
+      f->match_text = std::string(w[next]);
+      ++next;
+      have_match = true;
+    } else {
+      return Fail(why, "unexpected " + std::string(w[next]));
+    }
   }
-  if (next != w.size()) return Fail(why, "unexpected " + std::string(w[next]));
   return true;
 }
 
-std::string FaultName(const ReplyFault& f) {
+std::string KindName(const ReplyFault& f) {
   switch (f.kind) {
     case ReplyFaultKind::kNone: return "";
     case ReplyFaultKind::kNoReply: return "noreply";
@@ -116,22 +131,31 @@ std::string FaultName(const ReplyFault& f) {
   return "";
 }
 
+std::string FaultName(const ReplyFault& f) {
+  std::string name = KindName(f);
+  if (f.match >= 0) name += " on " + f.match_text;
+  return name;
+}
+
+constexpr int64_t kUsPerMs = 1000;
+
 }  // namespace
 
-ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int64_t start_ms) {
+ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int query, int64_t start_us,
+                       std::string_view terminator) {
   ShapedReply out;
   if (faults.drop_midreply) {
     faults.drop_midreply = false;
     out.note = "midreply";
     const size_t half = reply.empty() ? 0 : std::max<size_t>(1, reply.size() / 2);
-    out.pieces.push_back({std::string(reply.substr(0, half)), start_ms, true});
+    out.pieces.push_back({std::string(reply.substr(0, half)), start_us, true});
     return out;
   }
   std::string line(reply);
-  line += '\n';
+  line += terminator;
   ReplyFault& f = faults.reply;
-  if (f.kind == ReplyFaultKind::kNone) {
-    out.pieces.push_back({std::move(line), start_ms, false});
+  if (f.kind == ReplyFaultKind::kNone || (f.match >= 0 && f.match != query)) {
+    out.pieces.push_back({std::move(line), start_us, false});
     return out;
   }
   out.note = FaultName(f);
@@ -139,17 +163,17 @@ ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int64_t start
     case ReplyFaultKind::kNone: break;
     case ReplyFaultKind::kNoReply: break;
     case ReplyFaultKind::kLate:
-      out.pieces.push_back({std::move(line), start_ms + f.delay_ms, false});
+      out.pieces.push_back({std::move(line), start_us + f.delay_ms * kUsPerMs, false});
       break;
     case ReplyFaultKind::kGarbage:
-      out.pieces.push_back({std::string(kGarbageReply), start_ms, false});
+      out.pieces.push_back({std::string(kGarbageReply), start_us, false});
       break;
-    case ReplyFaultKind::kNoLf: out.pieces.push_back({std::string(reply), start_ms, false}); break;
+    case ReplyFaultKind::kNoLf: out.pieces.push_back({std::string(reply), start_us, false}); break;
     case ReplyFaultKind::kLong: {
       std::string padded(reply);
       if (padded.size() < f.length) padded.append(f.length - padded.size(), '#');
-      padded += '\n';
-      out.pieces.push_back({std::move(padded), start_ms, false});
+      padded += terminator;
+      out.pieces.push_back({std::move(padded), start_us, false});
       break;
     }
     case ReplyFaultKind::kSplit: {
@@ -159,7 +183,8 @@ ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int64_t start
         // Even pieces, the remainder spread over the first ones.
         const size_t len = line.size() / n + (i < line.size() % n ? 1 : 0);
         out.pieces.push_back(
-            {line.substr(pos, len), start_ms + static_cast<int64_t>(i) * f.gap_ms, false});
+            {line.substr(pos, len), start_us + static_cast<int64_t>(i) * f.gap_ms * kUsPerMs,
+             false});
         pos += len;
       }
       break;
@@ -239,17 +264,28 @@ bool ParseControl(std::string_view line, ControlCommand* cmd, std::string* why) 
 std::string_view ControlHelp() {
   return R"(Control commands (--control socket, one per line, each answered "ok" or
 "error <why>"; the same commands as --do 'COMMAND' at start-up):
-  fault noreply [times N]      queries get no reply
-  fault late MS [times N]      replies leave MS milliseconds late
-  fault garbage [times N]      replies are replaced by non-numeric bytes
+  fault noreply [on QUERY] [times N]
+                               queries get no reply
+  fault late MS [on QUERY] [times N]
+                               replies leave MS milliseconds later than the
+                               latency has them; the commands after a late
+                               query wait for its reply, as on the supply
+  fault garbage [on QUERY] [times N]
+                               replies are replaced by non-numeric bytes
                                (among them a NUL) and a line feed
-  fault nolf [times N]         replies lack their line feed
-  fault long BYTES [times N]   replies are padded with '#' to BYTES bytes
-                               before their line feed
-  fault split PIECES GAP_MS [times N]
+  fault nolf [on QUERY] [times N]
+                               replies lack their terminator
+  fault long BYTES [on QUERY] [times N]
+                               replies are padded with '#' to BYTES bytes
+                               before their terminator
+  fault split PIECES GAP_MS [on QUERY] [times N]
                                replies leave in PIECES writes, GAP_MS apart
      One reply fault at a time; a new one replaces the last. With
-     "times N" it wears off after N replies, otherwise it lasts until clear.
+     "on QUERY" (such as MEAS:CURR?, in any of its forms) only the replies
+     to that query are affected. With "times N" it wears off after N
+     affected replies, otherwise it lasts until clear. A faulted reply
+     keeps its place in the order: the next command is worked on once it
+     has left (after noreply, once the query's work time is over).
   drop now                     close every TCP connection now
   drop after N                 close the connection once the Nth command
                                from now has been answered

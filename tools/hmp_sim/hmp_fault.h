@@ -5,34 +5,7 @@
 // stream socket) sends one command per line (LF or CR LF); every command is
 // answered with one line, "ok" or "error <why>", once it has taken effect.
 // The same commands can be given on the command line (--do 'COMMAND').
-//
-//   fault noreply [times N]      queries get no reply
-//   fault late MS [times N]      replies leave MS milliseconds late
-//   fault garbage [times N]      replies are replaced by non-numeric bytes
-//                                (among them a NUL) and a line feed
-//   fault nolf [times N]         replies lack their line feed
-//   fault long BYTES [times N]   replies are padded with '#' to BYTES bytes
-//                                before their line feed
-//   fault split PIECES GAP_MS [times N]
-//                                replies leave in PIECES writes, GAP_MS apart
-//                                One reply fault at a time: a new one replaces
-//                                the last. With "times N" it wears off after N
-//                                replies, otherwise it lasts until "clear".
-//   drop now                     close every TCP connection now
-//   drop after N                 close the connection once the Nth command
-//                                from now has been answered
-//   drop midreply                send half of the next reply, then close
-//   refuse on|off                TCP: refuse new connections (the port stays
-//                                reserved)
-//   busy on|off                  TCP: leave new connection attempts
-//                                unanswered (the listen queue is full);
-//                                serial: hold the port exclusively, so an
-//                                open of it fails as busy
-//   vanish                       serial: the pseudo-terminal disappears
-//   clear                        end every fault above except vanish
-//   set load OUTPUT OHMS|open    put a resistive load on an output
-//   log                          the log lines so far (the latest 100000),
-//                                then "ok"
+// ControlHelp() below lists them as hmp-sim --help shows them.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +25,8 @@ struct ReplyFault {
   int pieces = 0;        // split
   int64_t gap_ms = 0;    // split
   int times = -1;        // replies still to affect; -1: until cleared
+  int match = -1;        // only replies to this query (ScpiQueryId); -1: all
+  std::string match_text;
 };
 
 struct FaultState {
@@ -63,11 +38,11 @@ struct FaultState {
 // What "fault garbage" sends instead of a reply.
 inline constexpr std::string_view kGarbageReply{"\xfe\xff\x1b?garbage\x00#\n", 14};
 
-// Bytes to write and when; a piece with close_after ends the connection
-// once it is written.
+// Bytes to write and when (steady-clock microseconds); a piece with
+// close_after ends the connection once it is written.
 struct Piece {
   std::string bytes;
-  int64_t at_ms = 0;
+  int64_t at_us = 0;
   bool close_after = false;
 };
 
@@ -76,9 +51,11 @@ struct ShapedReply {
   std::string note;  // the fault applied, for the log; empty when none
 };
 
-// Turns the instrument's reply (without its line feed) into what goes on
-// the wire, starting no earlier than start_ms; wears one-shot faults off.
-ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int64_t start_ms);
+// Turns the instrument's reply to a query (reply without its terminator,
+// query as ScpiOutcome::command) into what goes on the wire, due at
+// start_us unless a fault delays it; wears one-shot faults off.
+ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int query, int64_t start_us,
+                       std::string_view terminator = "\n");
 
 // Counts one command toward "drop after"; true when the connection is to
 // close after this command's reply.

@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <random>
 #include <string_view>
 
 #include "hmp_sim/hmp_fault.h"
@@ -38,6 +40,9 @@ constexpr int kBacklog = 16;
 constexpr size_t kMaxLine = 4096;
 // Output nobody reads is not kept without bound.
 constexpr size_t kMaxQueued = 1 << 20;
+// Commands waiting for the instrument: beyond this much the peer's further
+// lines wait in the kernel, as a real input buffer holds the sender back.
+constexpr size_t kMaxPendingBytes = 64 * 1024;
 // Peers at once, well below the descriptor limit, so accept never fails
 // for want of descriptors and leaves the listener ready in a busy loop.
 constexpr size_t kMaxPeers = 64;
@@ -47,6 +52,13 @@ volatile sig_atomic_t g_stop = 0;
 void OnStopSignal(int) { g_stop = 1; }
 
 std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The clock replies are timed on: the log's steady clock, finer.
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -65,6 +77,9 @@ struct Queued {
 };
 
 // One peer of the instrument's lines: a TCP connection or the pty master.
+// Its commands are worked on one at a time, in order: the next one begins
+// once everything of the one before has left (out is empty). A command
+// without a reply leaves an empty piece that marks the end of its work.
 struct Conn {
   int fd = -1;
   bool serial = false;
@@ -73,6 +88,8 @@ struct Conn {
   bool discarding = false;  // inside an over-long line
   bool closing = false;     // a close is queued; further commands are ignored
   bool dead = false;
+  std::deque<std::string> pending;  // received, not yet worked on
+  size_t pending_bytes = 0;
   std::deque<Queued> out;
   size_t out_bytes = 0;
 };
@@ -91,7 +108,13 @@ enum class ListenState { kOpen, kRefusing, kBusy };
 class Server {
  public:
   explicit Server(const ServerOptions& opt)
-      : opt_(opt), inst_(*opt.model, SteadyMs), log_(SteadyMs) {}
+      : opt_(opt),
+        inst_(*opt.model, SteadyMs),
+        log_(SteadyMs),
+        rng_(opt.seed),
+        terminator_(opt.crlf ? "\r\n" : "\n") {
+    format_.scientific = opt.scientific;
+  }
   ~Server();
 
   int Run();
@@ -113,9 +136,12 @@ class Server {
 
   void Accept();
   void ReadConn(Conn& c);
-  void HandleLine(Conn& c, std::string_view line);
+  void Receive(Conn& c, std::string_view line);
+  void Pump(Conn& c);
+  void Work(Conn& c, int64_t now_us);
+  int64_t WorkTimeUs();
   void Enqueue(Conn& c, Piece piece);
-  void Flush(Conn& c, int64_t now);
+  void Flush(Conn& c, int64_t now_us);
   void CloseConn(Conn& c, const char* how);
 
   void AcceptControl();
@@ -128,6 +154,9 @@ class Server {
   Instrument inst_;
   EventLog log_;
   FaultState faults_;
+  std::mt19937_64 rng_;
+  std::string_view terminator_;
+  ScpiFormat format_;
 
   // TCP
   sockaddr_in addr_{};
@@ -592,25 +621,56 @@ void Server::Enqueue(Conn& c, Piece piece) {
   c.out.push_back({std::move(piece), false});
 }
 
-void Server::HandleLine(Conn& c, std::string_view line) {
+void Server::Receive(Conn& c, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   log_.Add("RX", line);
-  ScpiOutcome r = ScpiExecute(inst_, line);
+  c.pending_bytes += line.size();
+  c.pending.emplace_back(line);
+}
+
+int64_t Server::WorkTimeUs() {
+  const int64_t us = opt_.latency_ms * 1000;
+  if (opt_.jitter_ms == 0) return us;
+  const int64_t j = opt_.jitter_ms * 1000;
+  return std::uniform_int_distribution<int64_t>(us - j, us + j)(rng_);
+}
+
+void Server::Work(Conn& c, int64_t now_us) {
+  const std::string line = std::move(c.pending.front());
+  c.pending.pop_front();
+  c.pending_bytes -= line.size();
+  ScpiOutcome r = ScpiExecute(inst_, line, format_);
   if (!r.error.empty()) log_.Add("ERR", r.error);
-  const int64_t now = SteadyMs();
-  const int64_t start = c.out.empty() ? now : std::max(now, c.out.back().piece.at_ms);
+  if (r.command < 0 && r.error.empty()) return;  // a blank line is no command
+  const int64_t done = now_us + WorkTimeUs();
   if (r.reply) {
-    ShapedReply s = ShapeReply(faults_, *r.reply, start);
+    ShapedReply s = ShapeReply(faults_, *r.reply, r.command, done, terminator_);
     if (!s.note.empty()) log_.Add("FAULT", s.note);
     for (Piece& p : s.pieces) {
       if (p.close_after) c.closing = true;
       Enqueue(c, std::move(p));
     }
   }
+  if (c.out.empty()) Enqueue(c, Piece{"", done, false});
   if (!c.serial && !c.closing && CountCommand(faults_)) {
     log_.Add("FAULT", "drop after");
     c.closing = true;
-    Enqueue(c, Piece{"", c.out.empty() ? now : std::max(now, c.out.back().piece.at_ms), true});
+    Enqueue(c, Piece{"", std::max(done, c.out.back().piece.at_us), true});
+  }
+  if (c.closing) {
+    c.pending.clear();
+    c.pending_bytes = 0;
+  }
+}
+
+// Sends what is due and starts the next command whenever the one before
+// has wholly left.
+void Server::Pump(Conn& c) {
+  while (true) {
+    const int64_t now = SteadyUs();
+    Flush(c, now);
+    if (c.dead || !c.out.empty() || c.pending.empty()) return;
+    Work(c, now);
   }
 }
 
@@ -643,11 +703,11 @@ void Server::ReadConn(Conn& c) {
     } else if (lf - start > kMaxLine) {
       log_.Add("ERR", "command line too long, discarded");
     } else {
-      HandleLine(c, std::string_view(c.in).substr(start, lf - start));
-      Flush(c, SteadyMs());  // each reply leaves before the next command is read
+      Receive(c, std::string_view(c.in).substr(start, lf - start));
     }
     start = lf + 1;
   }
+  Pump(c);
   if (c.closing || c.dead) {
     c.in.clear();
     return;
@@ -660,17 +720,11 @@ void Server::ReadConn(Conn& c) {
   }
 }
 
-void Server::Flush(Conn& c, int64_t now) {
-  while (!c.dead && !c.out.empty() && c.out.front().piece.at_ms <= now) {
+void Server::Flush(Conn& c, int64_t now_us) {
+  while (!c.dead && !c.out.empty() && c.out.front().piece.at_us <= now_us) {
     Queued& q = c.out.front();
     std::string& bytes = q.piece.bytes;
     if (!bytes.empty()) {
-      if (!q.logged) {
-        std::string_view text = bytes;
-        if (text.back() == '\n') text.remove_suffix(1);
-        log_.Add("TX", text);
-        q.logged = true;
-      }
       const ssize_t w = c.serial ? write(c.fd, bytes.data(), bytes.size())
                                  : send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (w < 0) {
@@ -693,6 +747,14 @@ void Server::Flush(Conn& c, int64_t now) {
         }
         CloseConn(c, "reset");
         return;
+      }
+      if (!q.logged) {
+        // Logged as it starts to leave, without its terminator.
+        std::string_view text = bytes;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (opt_.crlf && text.ends_with('\r')) text.remove_suffix(1);
+        log_.Add("TX", text);
+        q.logged = true;
       }
       c.out_bytes -= static_cast<size_t>(w);
       bytes.erase(0, static_cast<size_t>(w));
@@ -787,8 +849,8 @@ int Server::Run() {
   std::vector<pollfd> fds;
   std::vector<std::pair<Kind, void*>> what;
   while (!g_stop) {
-    const int64_t now = SteadyMs();
-    for (Conn& c : conns_) Flush(c, now);
+    for (Conn& c : conns_) Pump(c);
+    const int64_t now = SteadyUs();
     for (ControlClient& cc : controls_) FlushControl(cc);
     for (auto it = conns_.begin(); it != conns_.end();) {
       it = it->dead ? conns_.erase(it) : std::next(it);
@@ -814,9 +876,9 @@ int Server::Run() {
       what.emplace_back(Kind::kWatch, nullptr);
     }
     for (Conn& c : conns_) {
-      short ev = POLLIN;
+      short ev = c.pending_bytes < kMaxPendingBytes ? POLLIN : 0;
       if (!c.out.empty()) {
-        const int64_t at = c.out.front().piece.at_ms;
+        const int64_t at = c.out.front().piece.at_us;
         if (at <= now) {
           ev |= POLLOUT;
         } else if (wake < 0 || at < wake) {
@@ -835,9 +897,9 @@ int Server::Run() {
     timespec ts{};
     timespec* timeout = nullptr;
     if (wake >= 0) {
-      const int64_t ms = std::max<int64_t>(0, wake - now);
-      ts.tv_sec = static_cast<time_t>(ms / 1000);
-      ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+      const int64_t us = std::max<int64_t>(0, wake - now);
+      ts.tv_sec = static_cast<time_t>(us / 1000000);
+      ts.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
       timeout = &ts;
     }
     const int rc = ppoll(fds.data(), fds.size(), timeout, &run_mask);

@@ -18,6 +18,13 @@ struct ServerOptions {
   std::string control_path;
   std::string log_path;
   std::vector<std::string> commands;  // control commands run at start-up
+  // Each command is worked on for latency_ms, give or take a uniformly
+  // random jitter_ms drawn from seed; a query's reply leaves at its end.
+  int64_t latency_ms = 0;
+  int64_t jitter_ms = 0;
+  uint64_t seed = 1;
+  bool crlf = false;        // replies end in CR LF, else LF
+  bool scientific = false;  // quantities as 1.2000E+01
 };
 
 // Runs until SIGTERM, SIGINT or SIGHUP; returns the exit status. The first
