@@ -22,6 +22,8 @@ TEST(HmpControlParseTest, AcceptsTheDocumentedCommands) {
       {"fault late 1200", ControlOp::kFault},
       {"fault late 1500 on MEAS:CURR? times 1", ControlOp::kFault},
       {"fault noreply times 2 on meas:volt?", ControlOp::kFault},
+      {"fault garbage on *IDN? times 1", ControlOp::kFault},
+      {"fault noreply on SYST:ERR?", ControlOp::kFault},
       {"fault garbage", ControlOp::kFault},
       {"fault nolf times 2", ControlOp::kFault},
       {"fault long 300", ControlOp::kFault},
