@@ -272,13 +272,17 @@ int reload(int kind, ValueTable* table, void* extra, int32_t extra_size, const c
     os_SetError(0);
     return -1;
   }
-  if (shm_Lock(segment) != 0) return -1;
-  std::memcpy(data, records.data(), bytes);
-  shm_Unlock(segment);
+  if (bytes != 0) {
+    if (shm_Lock(segment) != 0) return -1;
+    std::memcpy(data, records.data(), bytes);
+    shm_Unlock(segment);
+  }
   std::memcpy(reinterpret_cast<char*>(table) + offsetof(ValueTable, config_time), &stamp,
               sizeof stamp);
   shm_Signal(segment, 0);
-  return static_cast<int>(bytes);
+  // A kind without channels has nothing to copy, yet its file changed and
+  // the table now carries the new stamp: that is never answered as none.
+  return bytes != 0 ? static_cast<int>(bytes) : kChanReloadedNoChannels;
 }
 
 }  // namespace

@@ -224,13 +224,17 @@ class ChannelReloadTest : public vtxtest::IsolatedTest {
     vtxtest::RtDevice device;
     device.print_name = "PSU";
     device.directory = "ZORPA_1";
-    device.codes = {"AA", "", "", "", ""};
+    device.codes = {"AA", "AB", "", "", ""};
     vtxtest::RtTable table;
     table.code = "AA";
     table.channels = 3;
+    vtxtest::RtTable empty;  // digital inputs, none configured
+    empty.code = "AB";
+    empty.channels = 0;
     vtxtest::RuntimeDbDescription description;
     description.devices.push_back(device);
     description.tables.push_back(table);
+    description.tables.push_back(empty);
     ASSERT_TRUE(db_.Build(description));
     table_ = db_GetValueTable("AA");
     conf_ = db_GetConfSegment("AA");
@@ -264,6 +268,29 @@ TEST_F(ChannelReloadTest, ReloadsOnceWhenTheFileChanges) {
   Touch("ai", -10);
   EXPECT_EQ(chan_ReloadIfChanged(kKindAI, table_), 3 * 216);
   EXPECT_EQ(Pending(), 0);
+}
+
+// Nothing to copy, yet a changed file is answered as reloaded: the table's
+// stamp and the answer agree.
+TEST_F(ChannelReloadTest, KindWithoutChannelsReloadsWhenItsFileChanges) {
+  ValueTable* table = db_GetValueTable("AB");
+  void* conf = db_GetConfSegment("AB");
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(conf, nullptr);
+  ASSERT_EQ(shm_BeginUpdate(conf), 0);
+  vtxtest::WriteFile(env_.work_dir() + "/di", ChannelFile(0));
+  Touch("di", 0);
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), kChanReloadedNoChannels);
+  EXPECT_EQ(shm_Load16(conf, kOffPendingUpdates), 0) << "signalled";
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), 0);
+  ValueTable first;
+  std::memcpy(&first, table, sizeof first);
+  Touch("di", 3);
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), kChanReloadedNoChannels);
+  ValueTable second;
+  std::memcpy(&second, table, sizeof second);
+  EXPECT_EQ(second.config_time.seconds - first.config_time.seconds, 3) << "stamped";
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), 0);
 }
 
 TEST_F(ChannelReloadTest, FailedReadLeavesTheTableAsItWas) {
