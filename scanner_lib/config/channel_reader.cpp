@@ -52,11 +52,6 @@ float float_at(const uint8_t* record, size_t offset) {
   return value;
 }
 
-// A hook's buffer handed back for freeing; never one of ours.
-void free_handed_back(const ExBlob& blob, const void* ours) {
-  if (blob.mustFree != 0 && blob.data != ours) std::free(blob.data);
-}
-
 // Extra data in XML needs both hooks that say what it is and how long.
 bool extra_in_use(const ChannelHooks& h, const void* extra) {
   return extra != nullptr && h.extra_size != nullptr && h.extra_type != nullptr;
@@ -105,7 +100,7 @@ void read_channel(XmlNode* channel, int kind, int32_t index, const ChannelHooks&
   if (h.decorate_hw != nullptr) {
     ExBlob blob{static_cast<int32_t>(kChannelConfigSize), record, 0};
     h.decorate_hw(kind, index, &blob);
-    free_handed_back(blob, record);
+    cfg_TakeBlob(blob, record, sizeof record);
   }
   if (chan_CheckRequiredElements(names.c_str(), record) == 0 && h.validate != nullptr) {
     char error[kErrorSize] = {};
@@ -129,7 +124,7 @@ void read_channel(XmlNode* channel, int kind, int32_t index, const ChannelHooks&
       ExBlob blob{*remaining, *cursor, 0};
       if (h.decorate_extra != nullptr) {
         h.decorate_extra(kind, index, stored, &blob);
-        free_handed_back(blob, *cursor);
+        cfg_TakeBlob(blob, *cursor, static_cast<size_t>(*remaining));
       }
       if (h.validate_extra != nullptr) {
         char error[kErrorSize] = {};
@@ -179,7 +174,7 @@ int read_xml(const std::string& path, int kind, uint8_t* records, int32_t first,
         if (h.extra_type(kind, index, stored) != nullptr && h.decorate_extra != nullptr) {
           ExBlob blob{remaining, cursor, 0};
           h.decorate_extra(kind, index, stored, &blob);
-          free_handed_back(blob, cursor);
+          cfg_TakeBlob(blob, cursor, static_cast<size_t>(remaining));
         }
         advance(h, kind, index, stored, &cursor, &remaining);
       }

@@ -71,12 +71,18 @@ class ChannelXmlTest : public vtxtest::IsolatedTest {
  protected:
   void SetUp() override {
     cfgtest::SetSwitch("ReadXML", "ON");
-    module_ = os_LoadLibrary(XTEST_EX_PATH);
+    module_ = os_LoadLibrary(library_);
     ASSERT_NE(module_, nullptr);
-    dir_ = env_.path("cfg/XTEST_1");
+    dir_ = env_.path(std::string("cfg/") + dir_name_);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { os_FreeLibrary(module_); }
+  template <typename Fn>
+  Fn* Hook(const char* name) {
+    return cfgtest::TestHook<Fn>(module_, name);
+  }
+  const char* library_ = XTEST_EX_PATH;
+  const char* dir_name_ = "XTEST_1";
   void WriteChannels(const char* kind, const std::string& channels) {
     vtxtest::WriteFile(dir_ + "/" + kind + ".xml",
                        "<Channels xmlns=\"urn:vantorix:channels\">" + channels + "</Channels>");
@@ -216,6 +222,46 @@ TEST_F(ChannelXmlTest, ExtraDataFollowsEachChannelWithinTheBuffer) {
   EXPECT_EQ(small[0], 7u);
   set_size(4);
 }
+
+// The library with decorate hooks: each record read is marked by its
+// Ex_Decorate_Channel_Hw, and the Weight converted into its own buffer is
+// stored ten times over by its Ex_Decorate_Channel_Extra.
+class DecoratedChannelBlob : public ChannelXmlTest,
+                             public ::testing::WithParamInterface<cfgtest::BlobCase> {
+ protected:
+  DecoratedChannelBlob() {
+    library_ = XDECO_EX_PATH;
+    dir_name_ = "XDECO_1";
+  }
+  void TearDown() override {
+    if (module_ != nullptr) Hook<void()>("XTest_ResetDecorating")();
+    ChannelXmlTest::TearDown();
+  }
+};
+
+// However a hook hands its blob back, its conversion is taken, and only a
+// buffer that is its own and flagged is freed (a wrong free aborts, a
+// missed one is a leak under the sanitizers).
+TEST_P(DecoratedChannelBlob, ConversionIsTakenAndOnlyTheHooksBufferFreed) {
+  Hook<void(int)>("XTest_SetBlobMode")(GetParam().mode);
+  WriteChannels("ai", Channel(1, std::string(kAnalog) + "<Weight>7</Weight>") +
+                          Channel(3, "<Enable>Off</Enable><Weight>9</Weight>"));
+  uint32_t extra[3] = {1, 1, 1};
+  std::vector<uint8_t> records(3 * 216, 0);
+  ASSERT_EQ(chan_ImportChannels(dir_.c_str(), kKindAI, records.data(), 0, 3, extra, 12, nullptr), 0)
+      << EventLog();
+  EXPECT_EQ(records[200], 'H');
+  EXPECT_EQ(records[189], 2) << "the converted hardware field is kept";
+  EXPECT_EQ(records[216 + 200], 0) << "a channel left out is not decorated";
+  EXPECT_EQ(records[2 * 216 + 200], 'H');
+  EXPECT_EQ(extra[0], 70u);
+  EXPECT_EQ(extra[1], 0u);
+  EXPECT_EQ(extra[2], 90u);
+  EXPECT_EQ(Hook<int32_t()>("XTest_ChannelExtraSeen")(), 90) << "validated after decorating";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoratedChannelBlob, ::testing::ValuesIn(cfgtest::kBlobCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reloading a kind's shared table from the current directory.
 class ChannelReloadTest : public vtxtest::IsolatedTest {
