@@ -52,11 +52,6 @@ float float_at(const uint8_t* record, size_t offset) {
   return value;
 }
 
-// A hook's buffer handed back for freeing; never one of ours.
-void free_handed_back(const ExBlob& blob, const void* ours) {
-  if (blob.mustFree != 0 && blob.data != ours) std::free(blob.data);
-}
-
 // Extra data in XML needs both hooks that say what it is and how long.
 bool extra_in_use(const ChannelHooks& h, const void* extra) {
   return extra != nullptr && h.extra_size != nullptr && h.extra_type != nullptr;
@@ -105,7 +100,7 @@ void read_channel(XmlNode* channel, int kind, int32_t index, const ChannelHooks&
   if (h.decorate_hw != nullptr) {
     ExBlob blob{static_cast<int32_t>(kChannelConfigSize), record, 0};
     h.decorate_hw(kind, index, &blob);
-    free_handed_back(blob, record);
+    cfg_TakeBlob(blob, record, sizeof record);
   }
   if (chan_CheckRequiredElements(names.c_str(), record) == 0 && h.validate != nullptr) {
     char error[kErrorSize] = {};
@@ -129,7 +124,7 @@ void read_channel(XmlNode* channel, int kind, int32_t index, const ChannelHooks&
       ExBlob blob{*remaining, *cursor, 0};
       if (h.decorate_extra != nullptr) {
         h.decorate_extra(kind, index, stored, &blob);
-        free_handed_back(blob, *cursor);
+        cfg_TakeBlob(blob, *cursor, static_cast<size_t>(*remaining));
       }
       if (h.validate_extra != nullptr) {
         char error[kErrorSize] = {};
@@ -179,7 +174,7 @@ int read_xml(const std::string& path, int kind, uint8_t* records, int32_t first,
         if (h.extra_type(kind, index, stored) != nullptr && h.decorate_extra != nullptr) {
           ExBlob blob{remaining, cursor, 0};
           h.decorate_extra(kind, index, stored, &blob);
-          free_handed_back(blob, cursor);
+          cfg_TakeBlob(blob, cursor, static_cast<size_t>(remaining));
         }
         advance(h, kind, index, stored, &cursor, &remaining);
       }
@@ -272,13 +267,17 @@ int reload(int kind, ValueTable* table, void* extra, int32_t extra_size, const c
     os_SetError(0);
     return -1;
   }
-  if (shm_Lock(segment) != 0) return -1;
-  std::memcpy(data, records.data(), bytes);
-  shm_Unlock(segment);
+  if (bytes != 0) {
+    if (shm_Lock(segment) != 0) return -1;
+    std::memcpy(data, records.data(), bytes);
+    shm_Unlock(segment);
+  }
   std::memcpy(reinterpret_cast<char*>(table) + offsetof(ValueTable, config_time), &stamp,
               sizeof stamp);
   shm_Signal(segment, 0);
-  return static_cast<int>(bytes);
+  // A kind without channels has nothing to copy, yet its file changed and
+  // the table now carries the new stamp: that is never answered as none.
+  return bytes != 0 ? static_cast<int>(bytes) : kChanReloadedNoChannels;
 }
 
 }  // namespace

@@ -29,11 +29,15 @@ int chan_RequireElement(const char* names, const char* name);
 // first rule that fails (the XML status says which).
 int chan_CheckRequiredElements(const char* names, const void* record);
 
+// What chan_ReloadIfChanged answers for a kind without channels whose file
+// changed: reloaded, though there were no bytes to copy.
+inline constexpr int kChanReloadedNoChannels = 1;
+
 // Reloads the kind's qv_<code>_conf from the current directory when the
 // file's last-write time differs from the table's configuration stamp;
 // then stamps the table and signals the segment. The shared records change
-// only after a complete read. Bytes reloaded (channel count x 216), 0 when
-// nothing changed, or -1 with errno.
+// only after a complete read. Bytes reloaded (channel count x 216, or
+// kChanReloadedNoChannels), 0 when nothing changed, or -1 with errno.
 int chan_ReloadIfChanged(int kind, ValueTable* table);
 // The same, also reading the caller's extra data; with an extra file named
 // it reloads even when the stamp is unchanged.

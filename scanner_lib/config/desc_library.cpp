@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -127,6 +129,17 @@ bool read_text_switch(const char* path, const char* value, std::string* text) {
 bool is_xml_edition() { return strcasecmp(prod_GetProductName(), kXmlEdition) == 0; }
 
 }  // namespace
+
+void cfg_ReleaseBlob(const ExBlob& blob, const void* ours, const void* also_ours) {
+  if (blob.mustFree != 0 && blob.data != ours && blob.data != also_ours) std::free(blob.data);
+}
+
+void cfg_TakeBlob(const ExBlob& blob, void* ours, size_t ours_size) {
+  if (blob.data != nullptr && blob.data != ours && blob.size > 0) {
+    std::memmove(ours, blob.data, std::min(ours_size, static_cast<size_t>(blob.size)));
+  }
+  cfg_ReleaseBlob(blob, ours);
+}
 
 void ExLibrary::Release() {
   if (module_ != nullptr) {

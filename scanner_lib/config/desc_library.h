@@ -27,6 +27,15 @@ struct ExBlob {
 static_assert(sizeof(void*) != 8 || sizeof(ExBlob) == 24);
 static_assert(offsetof(ExBlob, data) == sizeof(void*));
 
+// A blob back from a hook that was handed `ours`. A buffer the hook put in
+// instead is freed when the hook flagged it; ours never is (nor `also_ours`,
+// another buffer of the caller's the hook was given).
+void cfg_ReleaseBlob(const ExBlob& blob, const void* ours, const void* also_ours = nullptr);
+// The same after a hook that converts the blob's bytes: the converted
+// bytes of a buffer the hook put in are first copied into ours (at most
+// ours_size, at most the blob's size).
+void cfg_TakeBlob(const ExBlob& blob, void* ours, size_t ours_size);
+
 // The error code of every XML read or write failure.
 inline constexpr int32_t kCfgXmlParseError = 1465;  // ERROR_XML_PARSE_ERROR
 

@@ -106,17 +106,25 @@ void read_xml_area(XmlNode* config, const Hooks& h, const Outputs& o) {
   void* data = work.data();
   size_t size = work.size();
   if (h.decorated_size != nullptr) {
+    // Nothing could be converted into no room, and the area would be
+    // replaced by zeros.
     const int32_t n = h.decorated_size(o.area_size);
-    decorated.assign(static_cast<size_t>(std::max(n, 0)), 0);
+    if (n <= 0) {
+      cfg_FailXml("Ex_Decorated_Config_Size(" + std::to_string(o.area_size) + ") answered " +
+                  std::to_string(n));
+      return;
+    }
+    decorated.assign(static_cast<size_t>(n), 0);
     data = decorated.data();
     size = decorated.size();
   }
   ExBlob blob{static_cast<int32_t>(size), data, 0};
   std::string names = ",";
   if (cfg_ConvertElements(config, type, data, size, &names, {"", " "}) != 0) return;
+  // The hook converts into the work area; a buffer it puts into the blob is
+  // only given back.
   if (h.decorate != nullptr) h.decorate(&blob, work.data());
-  // Only a buffer the hook put in is the hook's to hand over for freeing.
-  if (blob.mustFree != 0 && blob.data != data && blob.data != work.data()) std::free(blob.data);
+  cfg_ReleaseBlob(blob, data, work.data());
   std::memcpy(o.area, work.data(), static_cast<size_t>(o.area_size));
   if (h.validate != nullptr) {
     char error[kErrorSize] = {};
@@ -137,7 +145,10 @@ void read_xml_extra(XmlNode* config, const Hooks& h, const Outputs& o) {
   if (type != nullptr &&
       cfg_ConvertElements(config, type, o.extra, static_cast<size_t>(o.extra_size), &names,
                           {"", " "}) == 0) {
-    if (h.decorate_extra != nullptr) h.decorate_extra(o.area, o.area_size, &blob);
+    if (h.decorate_extra != nullptr) {
+      h.decorate_extra(o.area, o.area_size, &blob);
+      cfg_TakeBlob(blob, o.extra, static_cast<size_t>(o.extra_size));
+    }
     if (h.validate_extra != nullptr) {
       char error[kErrorSize] = {};
       if (h.validate_extra(names.c_str(), o.area, o.extra, o.extra_size, error, sizeof error) ==
@@ -147,7 +158,6 @@ void read_xml_extra(XmlNode* config, const Hooks& h, const Outputs& o) {
       }
     }
   }
-  if (blob.mustFree != 0 && blob.data != o.extra) std::free(blob.data);
 }
 
 int read_xml(const std::string& path, const Hooks& h, const Outputs& o) {

@@ -400,21 +400,18 @@ int32_t xml_LoadFile(XmlDocument* doc, const char* path) {
   XmlDocState* st = doc->state;
   const std::string native = xmlfile_NativePath(path);
   std::string data;
-  if (xmlfile_Read(native, &data) != 0) {
+  // The parser takes at most INT_MAX bytes; a larger file is refused unread.
+  if (xmlfile_Read(native, static_cast<size_t>(INT_MAX), &data) != 0) {
     const int32_t err = errno;
     if (err == 2 || err == 3) {
       xmlst_Fail(kXmlFileNotFound, "Xml Load Failed (" + shown(path) + "), File Not Found");
       return 1;
     }
     const int32_t hr = xmlst_FromWindowsError(err);
-    const std::string reason =
-        err == 5 ? "Access is denied." : "System error " + std::to_string(err) + ".";
+    const std::string reason = err == 5   ? "Access is denied."
+                               : err == 8 ? "Not enough memory."
+                                          : "System error " + std::to_string(err) + ".";
     xmlst_Fail(hr, "Xml Load Failed (" + shown(path) + ") " + reason + " " + xmlst_Hex(hr, 8));
-    return -1;
-  }
-  if (data.size() > static_cast<size_t>(INT_MAX)) {
-    xmlst_Fail(kXmlOutOfMemory, "Xml Load Failed (" + shown(path) + ") Not enough memory. " +
-                                    xmlst_Hex(kXmlOutOfMemory, 8));
     return -1;
   }
   LoadState ls;

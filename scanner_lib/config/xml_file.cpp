@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 #include "database/process_util.h"
 #include "platform/os_error.h"
@@ -35,7 +36,7 @@ std::string xmlfile_NativePath(std::string_view path) {
   return out;
 }
 
-int xmlfile_Read(const std::string& path, std::string* out) {
+int xmlfile_Read(const std::string& path, size_t max_size, std::string* out) {
   // Non-blocking so that a FIFO in the file's place cannot hold us up.
   OsFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -51,17 +52,34 @@ int xmlfile_Read(const std::string& path, std::string* out) {
     os_SetError(oserr::kAccessDenied);
     return -1;
   }
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > max_size) {
+    os_SetError(oserr::kNotEnoughMemory);
+    return -1;
+  }
   out->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      os_SetErrorFromErrno();
-      return -1;
+  try {
+    out->reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        os_SetErrorFromErrno();
+        return -1;
+      }
+      if (n == 0) break;
+      // The file may have grown since it was measured.
+      if (static_cast<size_t>(n) > max_size - out->size()) {
+        out->clear();
+        os_SetError(oserr::kNotEnoughMemory);
+        return -1;
+      }
+      out->append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    os_SetError(oserr::kNotEnoughMemory);
+    return -1;
   }
   return 0;
 }

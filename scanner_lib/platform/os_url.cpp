@@ -99,9 +99,11 @@ int32_t split(std::string_view u, Parts& p) {
   std::string_view tail = rest;
   if (rest.starts_with("//")) {
     const std::string_view after = rest.substr(2);
-    const size_t slash = after.find('/');
-    std::string_view region = after.substr(0, slash);
-    tail = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
+    // The authority ends where the path, query or fragment begins; an '@'
+    // beyond it belongs to them, never to the user information.
+    const size_t end = after.find_first_of("/?#");
+    std::string_view region = after.substr(0, end);
+    tail = end == std::string_view::npos ? std::string_view{} : after.substr(end);
     // The last '@' ends the user information, so a password may hold '@'.
     const size_t at = region.rfind('@');
     if (at != std::string_view::npos) {
@@ -110,12 +112,6 @@ int32_t split(std::string_view u, Parts& p) {
       p.user = info.substr(0, sep);
       if (sep != std::string_view::npos) p.password = info.substr(sep + 1);
       region = region.substr(at + 1);
-    }
-    // A query or fragment straight after the host.
-    const size_t q = region.find_first_of("?#");
-    if (q != std::string_view::npos) {
-      tail = after.substr(static_cast<size_t>(region.data() - after.data()) + q);
-      region = region.substr(0, q);
     }
     std::string_view port_text;
     bool has_port = false;

@@ -40,10 +40,10 @@ struct OsUrlComponents {
 
 // Cracks `url` (`length` characters; 0: up to its terminator). flags must be
 // 0. Known schemes: http (port 80), https (443), ftp (21), file; any other
-// scheme is cracked as unknown with port 0. The user information ends at the
-// last '@' before the first '/' of the authority, and splits into user and
-// password at its first ':'; a host in [..] is an IPv6 address (returned
-// without the brackets).
+// scheme is cracked as unknown with port 0. The authority ends at the first
+// '/', '?' or '#'; the user information ends at its last '@' and splits into
+// user and password at its first ':'; a host in [..] is an IPv6 address
+// (returned without the brackets).
 // 1, or 0 with the cause in errno and the last error: 12006 for a text that
 // is not scheme:..., 12005 for a malformed authority or port, 122 for a
 // buffer that is too small (its length then holds the size needed with the

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
+#include "platform/os_dynlib.h"
 #include "platform/os_registry.h"
 
 namespace cfgtest {
@@ -51,5 +53,29 @@ inline void CopyLibrary(const std::string& from, const std::string& dir, const s
   std::filesystem::copy_file(from, dir + "/" + name,
                              std::filesystem::copy_options::overwrite_existing);
 }
+
+// A function of a test library; a test failure when it lacks it.
+template <typename Fn>
+Fn* TestHook(HMODULE module, const char* name) {
+  auto* fn = reinterpret_cast<Fn*>(os_GetProcAddress(module, name));
+  EXPECT_NE(fn, nullptr) << name;
+  return fn;
+}
+
+// How the decorating test library's hooks give their blobs back
+// (XTest_SetBlobMode), as cases of a parameterised test.
+struct BlobCase {
+  const char* name;
+  int mode;
+};
+
+inline void PrintTo(const BlobCase& c, std::ostream* os) { *os << c.name; }
+
+inline constexpr BlobCase kBlobCases[] = {
+    {"InPlace", 0},
+    {"OwnMallocedFlagged", 1},
+    {"OwnStaticNotFlagged", 2},
+    {"OursFlagged", 3},
+};
 
 }  // namespace cfgtest

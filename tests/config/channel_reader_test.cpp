@@ -71,12 +71,18 @@ class ChannelXmlTest : public vtxtest::IsolatedTest {
  protected:
   void SetUp() override {
     cfgtest::SetSwitch("ReadXML", "ON");
-    module_ = os_LoadLibrary(XTEST_EX_PATH);
+    module_ = os_LoadLibrary(library_);
     ASSERT_NE(module_, nullptr);
-    dir_ = env_.path("cfg/XTEST_1");
+    dir_ = env_.path(std::string("cfg/") + dir_name_);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { os_FreeLibrary(module_); }
+  template <typename Fn>
+  Fn* Hook(const char* name) {
+    return cfgtest::TestHook<Fn>(module_, name);
+  }
+  const char* library_ = XTEST_EX_PATH;
+  const char* dir_name_ = "XTEST_1";
   void WriteChannels(const char* kind, const std::string& channels) {
     vtxtest::WriteFile(dir_ + "/" + kind + ".xml",
                        "<Channels xmlns=\"urn:vantorix:channels\">" + channels + "</Channels>");
@@ -217,6 +223,46 @@ TEST_F(ChannelXmlTest, ExtraDataFollowsEachChannelWithinTheBuffer) {
   set_size(4);
 }
 
+// The library with decorate hooks: each record read is marked by its
+// Ex_Decorate_Channel_Hw, and the Weight converted into its own buffer is
+// stored ten times over by its Ex_Decorate_Channel_Extra.
+class DecoratedChannelBlob : public ChannelXmlTest,
+                             public ::testing::WithParamInterface<cfgtest::BlobCase> {
+ protected:
+  DecoratedChannelBlob() {
+    library_ = XDECO_EX_PATH;
+    dir_name_ = "XDECO_1";
+  }
+  void TearDown() override {
+    if (module_ != nullptr) Hook<void()>("XTest_ResetDecorating")();
+    ChannelXmlTest::TearDown();
+  }
+};
+
+// However a hook hands its blob back, its conversion is taken, and only a
+// buffer that is its own and flagged is freed (a wrong free aborts, a
+// missed one is a leak under the sanitizers).
+TEST_P(DecoratedChannelBlob, ConversionIsTakenAndOnlyTheHooksBufferFreed) {
+  Hook<void(int)>("XTest_SetBlobMode")(GetParam().mode);
+  WriteChannels("ai", Channel(1, std::string(kAnalog) + "<Weight>7</Weight>") +
+                          Channel(3, "<Enable>Off</Enable><Weight>9</Weight>"));
+  uint32_t extra[3] = {1, 1, 1};
+  std::vector<uint8_t> records(3 * 216, 0);
+  ASSERT_EQ(chan_ImportChannels(dir_.c_str(), kKindAI, records.data(), 0, 3, extra, 12, nullptr), 0)
+      << EventLog();
+  EXPECT_EQ(records[200], 'H');
+  EXPECT_EQ(records[189], 2) << "the converted hardware field is kept";
+  EXPECT_EQ(records[216 + 200], 0) << "a channel left out is not decorated";
+  EXPECT_EQ(records[2 * 216 + 200], 'H');
+  EXPECT_EQ(extra[0], 70u);
+  EXPECT_EQ(extra[1], 0u);
+  EXPECT_EQ(extra[2], 90u);
+  EXPECT_EQ(Hook<int32_t()>("XTest_ChannelExtraSeen")(), 90) << "validated after decorating";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoratedChannelBlob, ::testing::ValuesIn(cfgtest::kBlobCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Reloading a kind's shared table from the current directory.
 class ChannelReloadTest : public vtxtest::IsolatedTest {
  protected:
@@ -224,13 +270,17 @@ class ChannelReloadTest : public vtxtest::IsolatedTest {
     vtxtest::RtDevice device;
     device.print_name = "PSU";
     device.directory = "ZORPA_1";
-    device.codes = {"AA", "", "", "", ""};
+    device.codes = {"AA", "AB", "", "", ""};
     vtxtest::RtTable table;
     table.code = "AA";
     table.channels = 3;
+    vtxtest::RtTable empty;  // digital inputs, none configured
+    empty.code = "AB";
+    empty.channels = 0;
     vtxtest::RuntimeDbDescription description;
     description.devices.push_back(device);
     description.tables.push_back(table);
+    description.tables.push_back(empty);
     ASSERT_TRUE(db_.Build(description));
     table_ = db_GetValueTable("AA");
     conf_ = db_GetConfSegment("AA");
@@ -264,6 +314,29 @@ TEST_F(ChannelReloadTest, ReloadsOnceWhenTheFileChanges) {
   Touch("ai", -10);
   EXPECT_EQ(chan_ReloadIfChanged(kKindAI, table_), 3 * 216);
   EXPECT_EQ(Pending(), 0);
+}
+
+// Nothing to copy, yet a changed file is answered as reloaded: the table's
+// stamp and the answer agree.
+TEST_F(ChannelReloadTest, KindWithoutChannelsReloadsWhenItsFileChanges) {
+  ValueTable* table = db_GetValueTable("AB");
+  void* conf = db_GetConfSegment("AB");
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(conf, nullptr);
+  ASSERT_EQ(shm_BeginUpdate(conf), 0);
+  vtxtest::WriteFile(env_.work_dir() + "/di", ChannelFile(0));
+  Touch("di", 0);
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), kChanReloadedNoChannels);
+  EXPECT_EQ(shm_Load16(conf, kOffPendingUpdates), 0) << "signalled";
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), 0);
+  ValueTable first;
+  std::memcpy(&first, table, sizeof first);
+  Touch("di", 3);
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), kChanReloadedNoChannels);
+  ValueTable second;
+  std::memcpy(&second, table, sizeof second);
+  EXPECT_EQ(second.config_time.seconds - first.config_time.seconds, 3) << "stamped";
+  EXPECT_EQ(chan_ReloadIfChanged(kKindDI, table), 0);
 }
 
 TEST_F(ChannelReloadTest, FailedReadLeavesTheTableAsItWas) {

@@ -131,15 +131,25 @@ class DeviceConfigXmlTest : public DeviceConfigTest {
   void SetUp() override {
     cfgtest::SetSwitch("ReadXML", "ON");
     // Kept loaded, so that what its hooks saw can be read afterwards.
-    module_ = os_LoadLibrary(XTEST_EX_PATH);
+    module_ = os_LoadLibrary(library_);
     ASSERT_NE(module_, nullptr);
-    dir_ = Dir("XTEST_1");
+    dir_ = Dir(dir_name_);
   }
   void TearDown() override { os_FreeLibrary(module_); }
-  std::string DeviceNames() {
-    auto* fn = reinterpret_cast<const char* (*)()>(os_GetProcAddress(module_, "XTest_DeviceNames"));
-    return fn();
+  template <typename Fn>
+  Fn* Hook(const char* name) {
+    return cfgtest::TestHook<Fn>(module_, name);
   }
+  std::string DeviceNames() { return Hook<const char*()>("XTest_DeviceNames")(); }
+  // The area's field at offset, as stored.
+  template <typename T>
+  static T At(const std::vector<unsigned char>& area, size_t offset) {
+    T value{};
+    std::memcpy(&value, area.data() + offset, sizeof value);
+    return value;
+  }
+  const char* library_ = XTEST_EX_PATH;
+  const char* dir_name_ = "XTEST_1";
   void WriteXml(const std::string& config) {
     vtxtest::WriteFile(dir_ + "/config.xml",
                        "<?xml version=\"1.0\"?>\n<Configs xmlns=\"urn:vantorix:config\">"
@@ -172,12 +182,8 @@ TEST_F(DeviceConfigXmlTest, ReadsOptionsAreaAndExtra) {
   EXPECT_EQ(save_outputs_, 0);
   EXPECT_EQ(save_by_tag_, 1);
   EXPECT_EQ(save_rate_, 2500u);
-  int32_t scan_rate = 0;
-  uint32_t baud = 0;
-  std::memcpy(&scan_rate, area.data(), 4);
-  std::memcpy(&baud, area.data() + 36, 4);
-  EXPECT_EQ(scan_rate, 60000);
-  EXPECT_EQ(baud, 9600u);
+  EXPECT_EQ(At<int32_t>(area, 0), 60000);  // ScanRate
+  EXPECT_EQ(At<uint32_t>(area, 36), 9600u);  // BaudRate
   // The area is replaced: a field without its element reads as zero.
   EXPECT_EQ(area[28], 0);
   EXPECT_EQ(area[703], 0);
@@ -277,5 +283,64 @@ TEST_F(DeviceConfigXmlTest, ReadXmlOffReadsTheBinaryFiles) {
             0);
   EXPECT_EQ(auto_enable_, 0);
 }
+
+// The library with decorate hooks: the fields are converted into its
+// decorated buffer, which its Ex_Decorate_Config turns into the area.
+class DecoratedDeviceConfigTest : public DeviceConfigXmlTest {
+ protected:
+  DecoratedDeviceConfigTest() {
+    library_ = XDECO_EX_PATH;
+    dir_name_ = "XDECO_1";
+  }
+  void TearDown() override {
+    if (module_ != nullptr) Hook<void()>("XTest_ResetDecorating")();
+    DeviceConfigXmlTest::TearDown();
+  }
+};
+
+// No room for the decorated fields is an error, never an area of zeros.
+TEST_F(DecoratedDeviceConfigTest, DecoratedSizeOfZeroOrLessIsRefused) {
+  WriteXml(std::string(kOptions) + "<ScanRate>60000</ScanRate>");
+  for (const int32_t size : {0, -1}) {
+    Hook<void(int32_t)>("XTest_SetDecoratedSize")(size);
+    std::filesystem::remove(env_.path("eventlog.txt"));
+    std::vector<unsigned char> area(704, 0xEE);
+    errno = 0;
+    EXPECT_EQ(cfg_ReadDeviceConfigIn(dir_.c_str(), area.data(), 704, nullptr, 0, nullptr), -1)
+        << size;
+    EXPECT_EQ(errno, 1465);
+    EXPECT_EQ(area, std::vector<unsigned char>(704, 0xEE)) << size;
+    const std::string text = "XDECO_1Dev/Proc Config - Ex_Decorated_Config_Size(704) answered " +
+                             std::to_string(size);
+    EXPECT_NE(vtxtest::ReadFile(env_.path("eventlog.txt")).find(text), std::string::npos)
+        << vtxtest::ReadFile(env_.path("eventlog.txt"));
+  }
+}
+
+class DecoratedDeviceBlob : public DecoratedDeviceConfigTest,
+                            public ::testing::WithParamInterface<cfgtest::BlobCase> {};
+
+// However a hook hands its blob back, its conversion is taken, and only a
+// buffer that is its own and flagged is freed (a wrong free aborts, a
+// missed one is a leak under the sanitizers).
+TEST_P(DecoratedDeviceBlob, ConversionIsTakenAndOnlyTheHooksBufferFreed) {
+  Hook<void(int)>("XTest_SetBlobMode")(GetParam().mode);
+  WriteXml(std::string(kOptions) +
+           "<BaudRate>9600</BaudRate><ScanRate>60000</ScanRate><Gain>12</Gain><Label>pump</Label>");
+  std::vector<unsigned char> area(704, 0xEE);
+  unsigned char extra[10];
+  std::memset(extra, 0xEE, sizeof extra);
+  ASSERT_EQ(ReadAll(area.data(), extra), 0) << vtxtest::ReadFile(env_.path("eventlog.txt"));
+  EXPECT_EQ(At<int32_t>(area, 0), 60000);  // ScanRate
+  EXPECT_EQ(At<uint32_t>(area, 36), 9600u);  // BaudRate
+  EXPECT_EQ(area[700], 'D');
+  EXPECT_EQ(area[701], 0);
+  EXPECT_EQ(extra[0], 24) << "Gain as the extra hook decorated it";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(extra + 2), 4), "pump");
+  EXPECT_EQ(Hook<int32_t()>("XTest_DeviceExtraSeen")(), 24) << "validated after decorating";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoratedDeviceBlob, ::testing::ValuesIn(cfgtest::kBlobCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "config/xml_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -244,6 +246,33 @@ TEST_F(XmlDocumentTest, LoadResults) {
   EXPECT_EQ(xml_GetStatus(), 0);
   EXPECT_EQ(xml_LoadFile(fresh.get(), "good.xml"), 0);
   EXPECT_EQ(xml_GetStatus(), 0);
+}
+
+// A file larger than the parser can take is refused before its data is
+// read: a sparse file of 2 GiB, with the child's address space bounded well
+// below that (not under the address sanitizer, which reserves its shadow
+// memory up front).
+TEST_F(XmlDocumentTest, FileTooLargeIsRefusedUnread) {
+  vtxtest::WriteFile("./huge.xml", "<big>1</big>");
+  ASSERT_EQ(truncate("huge.xml", static_cast<off_t>(INT_MAX) + 1), 0);
+  vtxtest::WriteFile("./good.xml", "<r><c>1</c></r>");
+  const int rc = vtxtest::RunInChild([] {
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit limit{1u << 30, 1u << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+#endif
+    Ref doc(xml_CreateDocument());
+    if (xml_LoadFile(doc.get(), "good.xml") != 0) return 11;
+    if (xml_LoadFile(doc.get(), "huge.xml") != -1) return 2;
+    if (xml_GetStatus() != kXmlOutOfMemory) return 3;
+    if (std::string(xml_GetErrorText()) !=
+        "dev1Dev/Proc Config - Xml Load Failed (huge.xml) Not enough memory. 0x8007000e")
+      return 4;
+    xml_ClearStatus();
+    Ref root(xml_GetRootElement(doc.get()));
+    return NameOf(root.get()) == "r" ? 0 : 5;  // the document as it was
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(XmlDocumentTest, DoctypeIsRefusedWithoutReadingAnything) {

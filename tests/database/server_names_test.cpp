@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/os_error.h"
@@ -111,6 +112,50 @@ TEST(ServerNames, Classification) {
     EXPECT_EQ(net_ClassifyServer(c.name), c.klass) << shown;
   }
 }
+
+// Only the host decides whether a URL names this machine: an '@' in the
+// path, query or fragment never makes what follows it the host.
+struct UrlCase {
+  const char* name;
+  const char* url;
+  const char* host;
+  int local;
+  int klass;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
+
+class ServerUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(ServerUrl, HostAndClass) {
+  const UrlCase& tc = GetParam();
+  char host[256] = {};
+  OsUrlComponents k{};
+  k.struct_size = sizeof(k);
+  k.host_name = host;
+  k.host_name_length = sizeof(host);
+  ASSERT_EQ(net_CrackUrl(tc.url, 0, 0, &k), 1) << tc.url;
+  EXPECT_STREQ(host, tc.host) << tc.url;
+  EXPECT_EQ(net_IsLocalServer(tc.url), tc.local) << tc.url;
+  EXPECT_EQ(net_ClassifyServer(tc.url), tc.klass) << tc.url;
+}
+
+const UrlCase kUrlCases[] = {
+    {"AtInQuery", "http://remote.example?x=@localhost", "remote.example", 0, 4},
+    {"AtInFragment", "https://remote.example#@127.0.0.1", "remote.example", 0, 4},
+    {"AtInPath", "http://remote.example/@localhost", "remote.example", 0, 4},
+    {"AtInQueryThenSlash", "http://remote.example?a=@localhost/x", "remote.example", 0, 4},
+    {"PortThenAtInQuery", "http://remote.example:8080?u=@localhost", "remote.example", 0, 4},
+    {"ColonAtInQuery", "http://remote.example?x=:1@localhost", "remote.example", 0, 4},
+    {"LocalWithAtInQuery", "http://localhost?next=@remote.example", "localhost", 1, 1},
+    {"UserInfoLocal", "http://admin:p@ss@localhost:81?x=@remote", "localhost", 1, 1},
+    {"UserInfoRemote", "https://me@remote.example#@localhost", "remote.example", 0, 4},
+    {"FileAtInQuery", "file://server?x=@localhost", "server", 0, 3},
+    {"FtpAtInFragment", "ftp://remote.example#a@localhost", "remote.example", 0, 2},
+    {"Ipv6AtInQuery", "http://[fe80::1]:81?x=@localhost", "fe80::1", 0, 4},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ServerUrl, ::testing::ValuesIn(kUrlCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerNames, PasswordWithAtComesBackWhole) {
   struct Case {

@@ -105,7 +105,6 @@ TEST(OsUrl, UserInformationEndsAtTheLastAt) {
       {"ftp://a@b:c@d@host:21/", "a@b", "c@d", "host", "/"},
       {"http://a@b@host/", "a@b", "", "host", "/"},
       {"http://u:pa:ss@host", "u", "pa:ss", "host", ""},
-      {"http://u:pa?ss@host/", "u", "pa?ss", "host", "/"},
       {"http://host/a@b", "", "", "host", "/a@b"},
       {"http://localhost@remote/", "localhost", "", "remote", "/"},
   };
@@ -116,6 +115,47 @@ TEST(OsUrl, UserInformationEndsAtTheLastAt) {
     EXPECT_STREQ(k.password, c.password) << c.url;
     EXPECT_STREQ(k.host, c.host) << c.url;
     EXPECT_STREQ(k.path, c.path) << c.url;
+  }
+}
+
+// An '@' after the first '/', '?' or '#' belongs to the path, query or
+// fragment; the host is what comes before it.
+TEST(OsUrl, AuthorityEndsAtPathQueryOrFragment) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* host;  // nullptr: refused
+    int port;
+    const char* path;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {"http://remote?x=@localhost", "", "remote", 80, "", "?x=@localhost"},
+      {"http://remote#@localhost", "", "remote", 80, "", "#@localhost"},
+      {"http://remote?a=@localhost/x", "", "remote", 80, "", "?a=@localhost/x"},
+      {"http://remote:81?x=:1@localhost", "", "remote", 81, "", "?x=:1@localhost"},
+      {"http://u@remote?x=@localhost", "u", "remote", 80, "", "?x=@localhost"},
+      {"http://u@remote/p@q?r=@s#@t", "u", "remote", 80, "/p@q", "?r=@s#@t"},
+      {"http://[fe80::1]?x=@localhost", "", "fe80::1", 80, "", "?x=@localhost"},
+      {"http://remote?x=[::1]@h", "", "remote", 80, "", "?x=[::1]@h"},
+      {"http://u:pa?ss@host/", "", nullptr, 0, "", ""},
+      {"http://u:pa#ss@host/", "", nullptr, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    Copied k;
+    if (c.host == nullptr) {
+      errno = 0;
+      EXPECT_EQ(os_CrackUrl(c.url, 0, 0, &k.c), 0) << c.url;
+      EXPECT_EQ(errno, kOsErrorInternetInvalidUrl) << c.url;
+      continue;
+    }
+    ASSERT_EQ(os_CrackUrl(c.url, 0, 0, &k.c), 1) << c.url;
+    EXPECT_STREQ(k.user, c.user) << c.url;
+    EXPECT_STREQ(k.password, "") << c.url;
+    EXPECT_STREQ(k.host, c.host) << c.url;
+    EXPECT_EQ(k.c.port, c.port) << c.url;
+    EXPECT_STREQ(k.path, c.path) << c.url;
+    EXPECT_STREQ(k.extra, c.extra) << c.url;
   }
 }
 
