@@ -135,16 +135,16 @@ int os_SocketSetSendTimeout(OsSocket s, uint32_t ms) { return set_timeout(s, SO_
 
 int os_SocketSetRecvTimeout(OsSocket s, uint32_t ms) { return set_timeout(s, SO_RCVTIMEO, ms); }
 
-int os_Send(OsSocket s, const void* buf, uint32_t len) {
-  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
-  uint64_t limit = 0;
-  if (stored_timeout(s, SO_SNDTIMEO, &limit) != 0) return fail_errno();
+namespace {
+
+// The sending and receiving loops, bounded by `limit_ms` from `start` (0:
+// no bound). Each call is non-blocking, so an interruption never restarts
+// the time-out; the waits are polls for what remains of it.
+int send_within(OsSocket s, const void* buf, uint32_t len, uint64_t limit_ms) {
   const auto start = Clock::now();
   const auto* p = static_cast<const uint8_t*>(buf);
   uint32_t done = 0;
   while (done < len) {
-    // Each call is non-blocking, so an interruption never restarts the
-    // time-out; the waits are polls for what remains of it.
     const ssize_t n = send(s, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
@@ -152,7 +152,7 @@ int os_Send(OsSocket s, const void* buf, uint32_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno();
-    const int ready = wait_for(s, POLLOUT, limit, start);
+    const int ready = wait_for(s, POLLOUT, limit_ms, start);
     if (ready < 0) return fail_errno();
     if (ready == 0) {
       os_SetError(oserr::kWsaTimedOut);
@@ -162,21 +162,47 @@ int os_Send(OsSocket s, const void* buf, uint32_t len) {
   return static_cast<int>(done);
 }
 
-int os_Recv(OsSocket s, void* buf, uint32_t len) {
-  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
-  uint64_t limit = 0;
-  if (stored_timeout(s, SO_RCVTIMEO, &limit) != 0) return fail_errno();
-  if (len == 0) return 0;
+int recv_within(OsSocket s, void* buf, uint32_t len, uint64_t limit_ms, bool wait) {
   const auto start = Clock::now();
   for (;;) {
     const ssize_t n = recv(s, buf, len, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno();
-    const int ready = wait_for(s, POLLIN, limit, start);
+    if (!wait) return fail(oserr::kWsaTimedOut);
+    const int ready = wait_for(s, POLLIN, limit_ms, start);
     if (ready < 0) return fail_errno();
     if (ready == 0) return fail(oserr::kWsaTimedOut);
   }
+}
+
+}  // namespace
+
+int os_Send(OsSocket s, const void* buf, uint32_t len) {
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  uint64_t limit = 0;
+  if (stored_timeout(s, SO_SNDTIMEO, &limit) != 0) return fail_errno();
+  return send_within(s, buf, len, limit);
+}
+
+int os_Recv(OsSocket s, void* buf, uint32_t len) {
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  uint64_t limit = 0;
+  if (stored_timeout(s, SO_RCVTIMEO, &limit) != 0) return fail_errno();
+  if (len == 0) return 0;
+  return recv_within(s, buf, len, limit, true);
+}
+
+int os_SendWithin(OsSocket s, const void* buf, uint32_t len, uint32_t timeout_ms) {
+  if ((buf == nullptr && len != 0) || len > INT_MAX || timeout_ms == 0)
+    return fail(oserr::kInvalidParameter);
+  return send_within(s, buf, len, timeout_ms);
+}
+
+int os_RecvWithin(OsSocket s, void* buf, uint32_t len, uint32_t timeout_ms) {
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  if (len == 0) return 0;
+  return recv_within(s, buf, len, timeout_ms, timeout_ms != 0);
 }
 
 int os_CloseSocket(OsSocket s) {

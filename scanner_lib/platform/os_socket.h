@@ -50,5 +50,12 @@ int os_Send(OsSocket s, const void* buf, uint32_t len);
 // the code (10060 when nothing arrived in time, 10054 reset).
 int os_Recv(OsSocket s, void* buf, uint32_t len);
 
+// As os_Send and os_Recv, bounded by `timeout_ms` instead of the stored
+// time-out, so no system call reads it back. os_SendWithin needs a bound
+// (87 for 0); os_RecvWithin with 0 takes only what has arrived already
+// (10060 when nothing has).
+int os_SendWithin(OsSocket s, const void* buf, uint32_t len, uint32_t timeout_ms);
+int os_RecvWithin(OsSocket s, void* buf, uint32_t len, uint32_t timeout_ms);
+
 // 0, or -1 with the code.
 int os_CloseSocket(OsSocket s);

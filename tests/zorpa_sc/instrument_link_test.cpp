@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "platform/os_error.h"
 #include "platform/os_registry.h"
@@ -48,10 +49,14 @@ std::string Padded(const std::string& text, size_t size) {
   return s;
 }
 
+// The identification, the synchronisation query's reply.
+bool IsIdentity(const char* line) { return std::strncmp(line, "HAMEG,", 6) == 0; }
+
 class LinkTest : public linktest::SimLinkTest, public ::testing::WithParamInterface<Transport> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartSim(GetParam()));
+    link_SetSyncQuery("*IDN?\n", IsIdentity);
     settings_ = Settings();
   }
   bool Tcp() const { return GetParam() == Transport::kTcp; }
@@ -112,21 +117,119 @@ TEST_P(LinkTest, EdgeCasesOfATransaction) {
   }
 }
 
-TEST_P(LinkTest, ALateReplyIsNeverTakenForTheNextQuery) {
+TEST_P(LinkTest, ATricklingReplyIsBoundedByOneTimeOut) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  // One byte of "12.345" and its line feed every 900 ms.
+  Send("INST OUT1\nVOLT 12.345\nOUTP ON\n");
+  ASSERT_EQ(Ctl("fault split 7 900 times 1"), "ok");
+  const Outcome o = Transact("MEAS:VOLT?\n", 100);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.err, TimeoutCode());
+  EXPECT_GE(o.ms, 950);
+  EXPECT_LE(o.ms, 1600);
+  EXPECT_EQ(link_InStep(), 0);
+  // The rest of the trickle is never taken for a later reply. Over TCP it
+  // dies with the connection; a serial line is back in step once the
+  // instrument has sent it all.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Outcome identity;
+  do {
+    identity = Transact("*IDN?\n", 100);
+    if (identity.rc == 0) break;
+  } while (!Tcp() && std::chrono::steady_clock::now() < bound);
+  EXPECT_EQ(identity.reply, Padded(kIdentity, 100));
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).reply, Padded("12.345\n", 100));
+  EXPECT_EQ(link_InStep(), 1);
+}
+
+TEST_P(LinkTest, TheSynchronisationDiscardsEveryLineBeforeItsReply) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  Send("INST OUT1\nVOLT 7\nOUTP ON\n");
+  // Three queries whose replies nobody reads, then the identification.
+  Send("MEAS:VOLT?\nVOLT:PROT?\nOUTP:STAT?\n");
+  EXPECT_EQ(link_InStep(), 0);
+  const Counts before = ReadCounts();
+  char reply[100];
+  ASSERT_EQ(link_Synchronise(reply, sizeof reply), 0) << errno;
+  EXPECT_EQ(std::string(reply), kIdentity);
+  EXPECT_EQ(link_InStep(), 1);
+  EXPECT_EQ(ReadCounts() - before, (Counts{100, 1, 0, 0, 6, 1, 0}));
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).reply, Padded("7.000\n", 100));
+
+  // An identification longer than the buffer is known by its head; what
+  // goes back is cut and terminated, and the rest of the line is dropped.
+  ASSERT_EQ(Ctl("fault long 700 on *IDN? times 1"), "ok");
+  std::string cut(100, 'x');
+  ASSERT_EQ(link_Synchronise(cut.data(), static_cast<int>(cut.size())), 0) << errno;
+  EXPECT_EQ(cut.substr(0, std::strlen(kIdentity) - 1), std::string(kIdentity, std::strlen(kIdentity) - 1));
+  EXPECT_EQ(cut[99], '\0');
+  EXPECT_EQ(std::strlen(cut.c_str()), 99u);
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).reply, Padded("7.000\n", 100));
+}
+
+TEST_P(LinkTest, ASynchronisationWithoutItsReplyFails) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  ASSERT_EQ(Ctl("fault noreply times 1"), "ok");
+  const Counts before = ReadCounts();
+  char reply[100];
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(link_Synchronise(reply, sizeof reply), -1);
+  EXPECT_EQ(errno, TimeoutCode());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLinkSyncWaitMs));
+  EXPECT_EQ(ReadCounts() - before, (Counts{0, 0, 1, 1, 6, 1, 0}));
+  EXPECT_EQ(link_InStep(), 0);
+  EXPECT_EQ(Transact("*IDN?\n", 100).reply, Padded(kIdentity, 100));
+}
+
+// A reply that comes late, by more or less than the link's time-out, is
+// never taken for another query: every reply the link hands back is the
+// one its own query asked for, and the link gets back into step.
+class LateReplyTest : public linktest::SimLinkTest,
+                      public ::testing::WithParamInterface<std::tuple<Transport, int>> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartSim(std::get<0>(GetParam())));
+    link_SetSyncQuery("*IDN?\n", IsIdentity);
+    settings_ = Settings();
+  }
+  ConnectionSettings settings_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, LateReplyTest,
+    ::testing::Combine(::testing::Values(Transport::kTcp, Transport::kSerial),
+                       ::testing::Values(600, 1000, 1500, 2000, 2500, 4000)),
+    [](const auto& info) {
+      return linktest::TransportName(std::get<0>(info.param)) + "Late" +
+             std::to_string(std::get<1>(info.param)) + "ms";
+    });
+
+TEST_P(LateReplyTest, NoReplyIsTakenForAnotherQuery) {
+  const int late_ms = std::get<1>(GetParam());
   ASSERT_EQ(Ctl("set load 1 100"), "ok");
   ASSERT_EQ(link_Open(&settings_), 0) << errno;
-  Send("INST OUT1\nVOLT 5\nOUTP ON\n");
-  ASSERT_EQ(Ctl("fault late 1200 times 1"), "ok");
-  const Counts before = ReadCounts();
-  const Outcome late = Transact("MEAS:VOLT?\n", 100);
-  EXPECT_EQ(late.rc, -1);
-  EXPECT_EQ(late.err, TimeoutCode());
-  EXPECT_EQ(ReadCounts() - before, (Counts{0, 0, 1, 1, 11, 1, 0}));
-  // The voltage arrives while the next transaction waits for the line to
-  // fall quiet; the current query then gets the current.
-  EXPECT_EQ(Transact("MEAS:CURR?\n", 100).reply, Padded("0.0500\n", 100));
-  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).reply, Padded("5.000\n", 100));
-  EXPECT_EQ(Transact("MEAS:CURR?\n", 100).reply, Padded("0.0500\n", 100));
+  ASSERT_EQ(Transact("INST OUT1\nVOLT 5\nOUTP ON\n", 0).rc, 0);
+  ASSERT_EQ(Ctl("fault late " + std::to_string(late_ms) + " times 1"), "ok");
+  const struct {
+    const char* query;
+    std::string reply;
+  } queries[] = {{"MEAS:VOLT?\n", "5.000\n"}, {"MEAS:CURR?\n", "0.0500\n"}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(late_ms + 3000);
+  int answered_in_a_row = 0;
+  for (int n = 0; std::chrono::steady_clock::now() < end || answered_in_a_row < 4; ++n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end + std::chrono::seconds(10));
+    const auto& q = queries[n % 2];
+    const Outcome o = Transact(q.query, 100);
+    if (o.rc != 0) {
+      answered_in_a_row = 0;
+      continue;
+    }
+    ASSERT_EQ(o.reply, Padded(q.reply, 100)) << "query " << n << " after " << o.ms << " ms";
+    ++answered_in_a_row;
+  }
+  EXPECT_EQ(link_InStep(), 1);
 }
 
 TEST_P(LinkTest, EveryFailureLeavesItsCode) {

@@ -8,7 +8,6 @@
 
 #include "database/comm_stats.h"
 #include "platform/os_error.h"
-#include "platform/os_event.h"
 #include "platform/os_serial.h"
 #include "platform/os_socket.h"
 #include "zorpa_sc/debug_output.h"
@@ -28,17 +27,36 @@ static_assert(kDcbSet == 0x1091u);
 // Serial reads return after this long with what has arrived.
 constexpr uint32_t kSerialReadSliceMs = 10;
 
-OsSerialHandle g_port = nullptr;
-OsSocket g_socket = kOsInvalidSocket;
-// A reply came too late or was cut short: its rest may still be on its way.
-bool g_drain_pending = false;
-// Every line uses the same time-outs: each is set once per socket, not per
-// line, as a setting costs a system call.
-bool g_send_timeout_set = false;
-bool g_recv_timeout_set = false;
+// A line longer than this while synchronising is no reply of ours.
+constexpr size_t kSyncLineMax = 512;
+// The synchronisation reply's room in link_Transact's terms.
+constexpr int kSyncReplySize = 100;
 
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+enum class Mode { kClosed, kSerial, kTcp };
+
+struct Link {
+  Mode mode = Mode::kClosed;
+  OsSerialHandle port = nullptr;
+  // Invalid in TCP mode once the connection was given up; the next
+  // transaction connects afresh.
+  OsSocket socket = kOsInvalidSocket;
+  ConnectionSettings settings{};
+  // Every reply read so far belonged to its query and none is under way.
+  // Over TCP the link is out of step exactly while it has no connection;
+  // a serial line stays out of step across a reopening of its port, as
+  // what is under way on it still comes.
+  bool in_step = true;
+  std::string serial_port;  // the port `in_step` belongs to
+  const char* sync_query = nullptr;
+  LinkReplyTest* is_reply = nullptr;
+};
+
+Link g;
+
+uint32_t MsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
 // Leaves `code` in errno and the last error when a failing call left none.
@@ -51,29 +69,33 @@ std::string FieldText(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-void CloseAll() {
-  if (g_socket != kOsInvalidSocket) {
-    os_CloseSocket(g_socket);
-    g_socket = kOsInvalidSocket;
-    g_send_timeout_set = false;
-    g_recv_timeout_set = false;
-    os_WsaCleanup();
-  }
-  if (g_port != nullptr) {
-    os_SerialClose(g_port);
-    g_port = nullptr;
-  }
-  g_drain_pending = false;
+void DropSocket() {
+  if (g.socket == kOsInvalidSocket) return;
+  const OsErrorKeeper keep;
+  os_CloseSocket(g.socket);
+  g.socket = kOsInvalidSocket;
+  os_WsaCleanup();
 }
 
-int OpenTcp(const ConnectionSettings& settings) {
+void CloseAll() {
+  DropSocket();
+  if (g.port != nullptr) {
+    const OsErrorKeeper keep;
+    os_SerialClose(g.port);
+    g.port = nullptr;
+  }
+  g.mode = Mode::kClosed;
+}
+
+// A fresh connection is in step: nothing of an old reply can reach it.
+int ConnectTcp() {
   const int32_t started = os_WsaStartup(kOsWsaVersion22);
   if (started != 0) {
     os_SetError(started);
     return -1;
   }
-  const std::string address = FieldText(settings.ip_address, sizeof settings.ip_address);
-  const auto port = static_cast<uint16_t>(settings.tcp_port & 0xFFFFu);
+  const std::string address = FieldText(g.settings.ip_address, sizeof g.settings.ip_address);
+  const auto port = static_cast<uint16_t>(g.settings.tcp_port & 0xFFFFu);
   OsSocket s = kOsInvalidSocket;
   if (os_TcpConnect(address.c_str(), port, kLinkTimeoutMs, &s) != 0) {
     // The attempt's socket is gone already; end the use of the library.
@@ -82,7 +104,8 @@ int OpenTcp(const ConnectionSettings& settings) {
     os_SetError(code);
     return -1;
   }
-  g_socket = s;
+  g.socket = s;
+  g.in_step = true;
   return 0;
 }
 
@@ -102,6 +125,11 @@ int OpenSerial(const ConnectionSettings& settings) {
     os_SetError(code);
     return -1;
   };
+  if (name != g.serial_port) {
+    // Another line: nothing of the last one's replies can come here.
+    g.serial_port = name;
+    g.in_step = true;
+  }
   os_SerialPurge(port, kOsPurgeTxClear);
   os_SerialPurge(port, kOsPurgeRxClear);
   OsDcb dcb{};
@@ -114,81 +142,26 @@ int OpenSerial(const ConnectionSettings& settings) {
   if (os_SerialSetState(port, &dcb) != 0) return fail();
   const OsCommTimeouts timeouts{0, 0, kSerialReadSliceMs, 0, kLinkTimeoutMs};
   os_SerialSetTimeouts(port, &timeouts);
-  g_port = port;
+  g.port = port;
+  g.mode = Mode::kSerial;
   return 0;
-}
-
-int SetRecvTimeout() {
-  if (g_recv_timeout_set) return 0;
-  if (os_SocketSetRecvTimeout(g_socket, kLinkTimeoutMs) != 0) return -1;
-  g_recv_timeout_set = true;
-  return 0;
-}
-
-int SetSendTimeout() {
-  if (g_send_timeout_set) return 0;
-  if (os_SocketSetSendTimeout(g_socket, kLinkTimeoutMs) != 0) return -1;
-  g_send_timeout_set = true;
-  return 0;
-}
-
-// Reads and throws away what arrives until nothing has come for quiet_ms,
-// for at most bound_ms; with quiet_ms 0, only what is already there.
-void DrainSocket(uint32_t quiet_ms, uint32_t bound_ms) {
-  if (SetRecvTimeout() != 0) return;
-  char scratch[4096];
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last = start;
-  for (;;) {
-    const int64_t since_start = MsSince(start);
-    if (since_start > static_cast<int64_t>(bound_ms)) return;
-    const int64_t wait =
-        std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(quiet_ms) - MsSince(last),
-                                               static_cast<int64_t>(bound_ms) - since_start));
-    const int fds[1] = {g_socket};
-    if (os_WaitForAny(fds, nullptr, 1, static_cast<uint32_t>(wait)) != kOsWaitObject0) return;
-    if (os_Recv(g_socket, scratch, sizeof scratch) <= 0) return;
-    last = Clock::now();
-  }
-}
-
-void DrainSerial(uint32_t quiet_ms, uint32_t bound_ms) {
-  char scratch[4096];
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last = start;
-  while (MsSince(start) < static_cast<int64_t>(bound_ms) &&
-         MsSince(last) < static_cast<int64_t>(quiet_ms)) {
-    uint32_t n = 0;
-    if (os_SerialRead(g_port, scratch, sizeof scratch, &n) != 0) return;
-    if (n > 0) last = Clock::now();
-  }
-}
-
-// Before a transaction: the rest of a late or cut reply, then (before a
-// query) whatever else is waiting. The caller's errno is kept.
-void DiscardStaleInput(bool query) {
-  const OsErrorKeeper keep;
-  if (g_socket != kOsInvalidSocket) {
-    if (g_drain_pending) DrainSocket(kLinkQuietMs, kLinkDrainBoundMs);
-    if (query) DrainSocket(0, kLinkTimeoutMs);
-  } else if (g_port != nullptr) {
-    if (g_drain_pending) DrainSerial(kLinkQuietMs, kLinkDrainBoundMs);
-    if (query) os_SerialPurge(g_port, kOsPurgeRxClear);
-  }
-  g_drain_pending = false;
 }
 
 bool Send(const char* command, uint32_t length) {
   errno = 0;
-  if (g_socket != kOsInvalidSocket) {
-    if (SetSendTimeout() == 0 && os_Send(g_socket, command, length) == static_cast<int>(length))
+  if (g.mode == Mode::kTcp && g.socket == kOsInvalidSocket && ConnectTcp() != 0) return false;
+  if (g.mode == Mode::kTcp) {
+    if (os_SendWithin(g.socket, command, length, kLinkTimeoutMs) == static_cast<int>(length))
       return true;
     EnsureError(oserr::kWsaTimedOut);
+    // Part of the line may have gone: the connection is not to be trusted.
+    DropSocket();
+    g.in_step = false;
     return false;
   }
-  if (g_port != nullptr) {
+  if (g.mode == Mode::kSerial) {
     uint32_t written = 0;
-    if (os_SerialWrite(g_port, command, length, &written) == 0 && written == length) return true;
+    if (os_SerialWrite(g.port, command, length, &written) == 0 && written == length) return true;
     EnsureError(oserr::kTimeout);
     return false;
   }
@@ -196,80 +169,214 @@ bool Send(const char* command, uint32_t length) {
   return false;
 }
 
-// Cuts the reply after the first line feed among the `n` bytes just stored
-// at reply + got; true when there was one.
-bool TakeLine(char* reply, uint32_t got, uint32_t n, uint32_t room) {
-  void* lf = std::memchr(reply + got, '\n', n);
-  if (lf == nullptr) return false;
-  const auto end = static_cast<uint32_t>(static_cast<char*>(lf) - reply) + 1;
-  std::memset(reply + end, 0, room - end);
-  return true;
+// The reply of the current query is lost or still under way.
+void LoseStep() {
+  g.in_step = false;
+  if (g.mode == Mode::kTcp) DropSocket();
 }
 
-// 0, or -1 with errno; the counts of a failure are made here.
-int ReceiveTcp(char* reply, uint32_t room) {
-  if (SetRecvTimeout() != 0) {
-    EnsureError(oserr::kWsaNotConn);
+// Reads what arrives within the time left until `deadline` into `buf`:
+// the count (at least 1), 0 when the time ran out, -1 with errno on a
+// failure (10054 when the connection ended).
+int ReadSome(char* buf, uint32_t room, Clock::time_point deadline) {
+  if (g.mode == Mode::kTcp) {
+    const uint32_t left = MsLeft(deadline);
+    if (left == 0) return 0;
+    const int n = os_RecvWithin(g.socket, buf, room, left);
+    if (n > 0) return n;
+    if (n == 0) {
+      os_SetError(oserr::kWsaConnReset);
+      return -1;
+    }
+    if (errno == oserr::kWsaTimedOut) return 0;
+    EnsureError(oserr::kWsaConnReset);
+    return -1;
+  }
+  for (;;) {
+    uint32_t waiting = 0;
+    uint32_t want = room;
+    if (os_SerialBytesWaiting(g.port, &waiting) == 0) want = waiting == 0 ? 1 : std::min(waiting, room);
+    uint32_t n = 0;
+    if (os_SerialRead(g.port, buf, want, &n) != 0) {
+      EnsureError(oserr::kIoDevice);
+      return -1;
+    }
+    if (n > 0) return static_cast<int>(n);
+    if (Clock::now() >= deadline) return 0;
+  }
+}
+
+void CountTimeout() {
+  stats_AddRxTimeouts(0, 1);
+  stats_AddRxErrors(0, 1);
+}
+
+// A query's reply, within one time-out for all of it. With
+// `drop_sync_replies`, lines of the synchronisation reply's form are not
+// this query's: they answer a synchronisation that gave up before they
+// came, and they are passed over. 0, or -1 with errno; the counts of a
+// failure are made here.
+int Receive(char* reply, uint32_t room, bool drop_sync_replies) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLinkTimeoutMs);
+  uint32_t got = 0;
+  while (got < room) {
+    const int n = ReadSome(reply + got, room - got, deadline);
+    if (n == 0) {
+      os_SetError(g.mode == Mode::kTcp ? oserr::kWsaTimedOut : oserr::kTimeout);
+      CountTimeout();
+      LoseStep();
+      return -1;
+    }
+    if (n < 0) {
+      stats_AddRxErrors(0, 1);
+      LoseStep();
+      return -1;
+    }
+    got += static_cast<uint32_t>(n);
+    for (;;) {
+      const void* lf = std::memchr(reply, '\n', got);
+      if (lf == nullptr) break;
+      const auto end = static_cast<uint32_t>(static_cast<const char*>(lf) - reply) + 1;
+      if (drop_sync_replies) {
+        const char saved = reply[end];
+        reply[end] = '\0';
+        const bool stale = g.is_reply(reply);
+        if (stale) debug_Write(reply);
+        reply[end] = saved;
+        if (stale) {
+          std::memmove(reply, reply + end, got - end);
+          got -= end;
+          continue;
+        }
+      }
+      // Nothing after the line feed can belong to this reply.
+      if (end < got) LoseStep();
+      std::memset(reply + end, 0, room - end);
+      return 0;
+    }
+  }
+  // Cut short: the rest of the reply is still coming.
+  LoseStep();
+  return 0;
+}
+
+// Sends the synchronisation query and reads until a reply of its form
+// arrives, discarding every line before it. 0 with the reply in `reply`,
+// or -1 with errno; counts the exchange as one transaction.
+//
+// The reply taken may be that of an earlier synchronisation that gave up,
+// with this one's still to come: every reply sent before it is gone, and
+// what can still come before the next query's own reply are replies of
+// the synchronisation's form only, which a query passes over.
+int Synchronise(char* reply, uint32_t room) {
+  if (g.mode == Mode::kTcp && g.socket == kOsInvalidSocket && ConnectTcp() != 0) {
+    stats_AddTxErrors(0, 1);
     stats_AddRxErrors(0, 1);
     return -1;
   }
-  uint32_t got = 0;
-  while (got < room) {
-    const int n = os_Recv(g_socket, reply + got, room - got);
-    if (n < 0) {
-      const int32_t code = errno != 0 ? errno : oserr::kWsaTimedOut;
-      if (code == oserr::kWsaTimedOut) {
-        stats_AddRxTimeouts(0, 1);
-        g_drain_pending = true;
-      }
-      os_SetError(code);
-      stats_AddRxErrors(0, 1);
-      return -1;
-    }
-    if (n == 0) {
-      // Closed before the line feed: what came is no reply.
-      os_SetError(oserr::kWsaConnReset);
-      stats_AddRxErrors(0, 1);
-      return -1;
-    }
-    if (TakeLine(reply, got, static_cast<uint32_t>(n), room)) return 0;
-    got += static_cast<uint32_t>(n);
+  const auto length = static_cast<uint32_t>(std::strlen(g.sync_query));
+  debug_Write(g.sync_query);
+  if (!Send(g.sync_query, length)) {
+    stats_AddTxErrors(0, 1);
+    stats_AddRxErrors(0, 1);
+    return -1;
   }
-  // Cut short: the rest of the reply follows.
-  g_drain_pending = true;
-  return 0;
+  stats_AddTxPackets(0, 1);
+  stats_AddTxBytes(0, length);
+  g.in_step = false;
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLinkSyncWaitMs);
+  // The line under way; one longer than the buffer is judged by its head
+  // and the rest of it dropped up to its line feed.
+  char line[kSyncLineMax + 1];
+  size_t have = 0;
+  enum class Tail { kNone, kDrop, kAnswer } tail = Tail::kNone;
+  // `reply` holds room + 1 bytes: the reply stays terminated.
+  auto take = [&](const char* text, size_t size) {
+    std::memset(reply, 0, room + 1);
+    std::memcpy(reply, text, std::min<size_t>(size, room));
+    debug_Write(reply);
+  };
+  for (;;) {
+    const int n = ReadSome(line + have, static_cast<uint32_t>(kSyncLineMax - have), deadline);
+    if (n <= 0) {
+      if (n == 0) {
+        os_SetError(g.mode == Mode::kTcp ? oserr::kWsaTimedOut : oserr::kTimeout);
+        CountTimeout();
+      } else {
+        stats_AddRxErrors(0, 1);
+      }
+      LoseStep();
+      return -1;
+    }
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    for (;;) {
+      char* lf = static_cast<char*>(std::memchr(line + start, '\n', have - start));
+      if (lf == nullptr) break;
+      const size_t end = static_cast<size_t>(lf - line) + 1;
+      bool answer = tail == Tail::kAnswer;
+      if (tail == Tail::kNone) {
+        const char saved = line[end];
+        line[end] = '\0';
+        answer = g.is_reply(line + start);
+        if (answer) {
+          take(line + start, end - start);
+        } else {
+          debug_Write(line + start);
+        }
+        line[end] = saved;
+      }
+      if (answer) {
+        // Whatever came after it was sent unasked; it goes too.
+        g.in_step = end == have;
+        if (!g.in_step) LoseStep();
+        stats_AddRxPackets(0, 1);
+        stats_AddRxBytes(0, room + 1);
+        return 0;
+      }
+      tail = Tail::kNone;
+      start = end;
+    }
+    std::memmove(line, line + start, have - start);
+    have -= start;
+    if (have == kSyncLineMax) {
+      if (tail == Tail::kNone) {
+        line[have] = '\0';
+        if (g.is_reply(line)) {
+          take(line, have);
+          tail = Tail::kAnswer;
+        } else {
+          tail = Tail::kDrop;
+        }
+      }
+      have = 0;
+    }
+  }
 }
 
-int ReceiveSerial(char* reply, uint32_t room) {
-  const Clock::time_point start = Clock::now();
-  uint32_t got = 0;
-  while (got < room) {
-    uint32_t waiting = 0;
-    uint32_t want = room - got;
-    if (os_SerialBytesWaiting(g_port, &waiting) == 0)
-      want = waiting == 0 ? 1 : std::min(waiting, want);
-    uint32_t n = 0;
-    if (os_SerialRead(g_port, reply + got, want, &n) != 0) {
-      EnsureError(oserr::kIoDevice);
-      stats_AddRxErrors(0, 1);
-      return -1;
+// Before a query: back into step, or -1 with errno.
+int GetInStep() {
+  if (g.in_step) return 0;
+  if (g.mode == Mode::kSerial) {
+    if (g.sync_query == nullptr || g.is_reply == nullptr) {
+      // Nothing to synchronise with: what is waiting is all that can go.
+      os_SerialPurge(g.port, kOsPurgeRxClear);
+      g.in_step = true;
+      return 0;
     }
-    if (TakeLine(reply, got, n, room)) return 0;
-    got += n;
-    if (n > 0) continue;
-    if (MsSince(start) >= kLinkTimeoutMs) {
-      os_SetError(oserr::kTimeout);
-      stats_AddRxTimeouts(0, 1);
-      stats_AddRxErrors(0, 1);
-      g_drain_pending = true;
-      return -1;
-    }
+    char scratch[kSyncReplySize];
+    return Synchronise(scratch, sizeof scratch - 1);
   }
-  g_drain_pending = true;
-  return 0;
+  return 0;  // TCP connects afresh when it sends
 }
 
 }  // namespace
+
+void link_SetSyncQuery(const char* query, LinkReplyTest* is_reply) {
+  g.sync_query = query;
+  g.is_reply = is_reply;
+}
 
 int link_Open(const ConnectionSettings* settings) {
   CloseAll();
@@ -278,13 +385,42 @@ int link_Open(const ConnectionSettings* settings) {
     return -1;
   }
   switch (settings->connection) {
-    case kConnectionEthernet: return OpenTcp(*settings);
+    case kConnectionEthernet:
+      g.settings = *settings;
+      if (ConnectTcp() != 0) return -1;
+      g.mode = Mode::kTcp;
+      return 0;
     case kConnectionSerial: return OpenSerial(*settings);
     default: os_SetError(oserr::kInvalidParameter); return -1;
   }
 }
 
 void link_Close() { CloseAll(); }
+
+void link_LoseStep() { LoseStep(); }
+
+int link_InStep() {
+  if (g.mode == Mode::kTcp) return g.socket != kOsInvalidSocket && g.in_step ? 1 : 0;
+  return g.in_step ? 1 : 0;
+}
+
+int link_Synchronise(char* reply, int reply_size) {
+  if (reply == nullptr || reply_size < 2) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  if (g.sync_query == nullptr || g.is_reply == nullptr) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  if (g.mode == Mode::kClosed) {
+    stats_AddTxErrors(0, 1);
+    stats_AddRxErrors(0, 1);
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  return Synchronise(reply, static_cast<uint32_t>(reply_size - 1));
+}
 
 int link_Transact(const char* command, int length, char* reply, int reply_size) {
   if (length < 0 || (command == nullptr && length > 0) || reply_size < 0 ||
@@ -307,25 +443,32 @@ int link_Transact(const char* command, int length, char* reply, int reply_size) 
   debug_Write(text);
 
   const bool query = len != 0 && std::memchr(text, '?', len) != nullptr;
-  DiscardStaleInput(query);
-
-  const bool sent = Send(text, len);
-  if (sent) {
-    stats_AddTxPackets(0, 1);
-    stats_AddTxBytes(0, len);
-  } else {
+  const bool reads = query && reply != nullptr;
+  if (reads && g.mode != Mode::kClosed && GetInStep() != 0) {
+    // Never sent: counted as a send that failed.
     stats_AddTxErrors(0, 1);
     stats_AddRxErrors(0, 1);
     return -1;
   }
 
-  if (reply != nullptr && query) {
+  if (!Send(text, len)) {
+    stats_AddTxErrors(0, 1);
+    stats_AddRxErrors(0, 1);
+    return -1;
+  }
+  stats_AddTxPackets(0, 1);
+  stats_AddTxBytes(0, len);
+
+  if (reads) {
     const auto size = static_cast<uint32_t>(reply_size);
     std::memset(reply, 0, size);
-    const int rc =
-        g_socket != kOsInvalidSocket ? ReceiveTcp(reply, size - 1) : ReceiveSerial(reply, size - 1);
-    if (rc != 0) return -1;
+    const bool drop_sync_replies = g.sync_query != nullptr && g.is_reply != nullptr &&
+                                   std::strcmp(text, g.sync_query) != 0;
+    if (Receive(reply, size - 1, drop_sync_replies) != 0) return -1;
     debug_Write(reply);
+  } else if (query) {
+    // A reply comes that nobody reads.
+    LoseStep();
   }
   stats_AddRxPackets(0, 1);
   stats_AddRxBytes(0, reply != nullptr ? static_cast<uint32_t>(reply_size) : 0);

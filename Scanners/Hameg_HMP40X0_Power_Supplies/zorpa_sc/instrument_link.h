@@ -4,10 +4,15 @@
 //
 // The link knows two rules only: a command is sent as given (it carries its
 // own line feed), and a reply is read only when the command holds a '?';
-// a reply ends with its first line feed. Input already waiting is
-// discarded before a query goes out, and after a reply that came too late
-// (or was cut short) the next transaction first waits for the line to fall
-// quiet, so a stale reply is never taken as the answer to a later query.
+// a reply ends with its first line feed.
+//
+// No reply is ever taken for another query, however late it comes. A reply
+// that did not come in time, came cut short or was cut by the connection's
+// end puts the link out of step, and before its next transaction the link
+// gets back into step: over TCP it connects afresh (a late reply dies with
+// the old connection); over a serial line it sends the synchronisation
+// query the protocol gave it and discards every line until that query's own
+// reply arrives. While it cannot get back into step its transactions fail.
 //
 // Every command and reply is echoed to the debug output and the traffic is
 // counted into group 0 of the communication statistics; where neither is
@@ -15,21 +20,32 @@
 //
 // Failures return -1 with a Windows code in errno: the failing call's
 // system or socket error; 10060 when a TCP connection or reply does not
-// come within 1000 ms; 1460 when a serial reply does not come or a serial
-// write does not finish; 10054 when the instrument closes the connection
-// before its reply's line feed; 6 when no link is open.
+// come within 1000 ms; 1460 when a serial reply does not come, a serial
+// write does not finish or the synchronisation reply does not come; 10054
+// when the instrument closes the connection before its reply's line feed;
+// 6 when no link is open.
 #pragma once
 
 #include <cstdint>
 
 #include "zorpa_ex/zorpa_ex.h"
 
-// Time-outs of the link, in milliseconds.
+// Time-outs of the link, in milliseconds: a connection, a send, a whole
+// reply.
 inline constexpr uint32_t kLinkTimeoutMs = 1000;
-// After a late or cut reply: the line counts as quiet when nothing arrived
-// for this long, and the wait for it ends after the bound in any case.
-inline constexpr uint32_t kLinkQuietMs = 500;
-inline constexpr uint32_t kLinkDrainBoundMs = 3000;
+// How long a synchronisation waits for its reply before it fails: as long
+// as for any reply, so that an attempt to open a silent instrument costs
+// no more than one time-out.
+inline constexpr uint32_t kLinkSyncWaitMs = kLinkTimeoutMs;
+
+// Tells a line (with its line feed) that answers the synchronisation query
+// from every other reply; no reading may have that form.
+typedef bool LinkReplyTest(const char* line);
+
+// The synchronisation query (with its line feed; kept by pointer, so a
+// static text) and the test of its reply. Without one, a serial link out of
+// step only discards what is waiting before its next transaction.
+void link_SetSyncQuery(const char* query, LinkReplyTest* is_reply);
 
 // Closes whatever is open, then opens the serial port or makes the TCP
 // connection the settings name. 0, or -1 with errno (87 for a Connection
@@ -40,8 +56,23 @@ int link_Open(const ConnectionSettings* settings);
 // reply buffer, reads the reply into `reply`, which is zero-filled first
 // and stays NUL-terminated (at most reply_size - 1 bytes, up to and with
 // the first line feed). A reply that fills the buffer without a line feed
-// is taken as it is. `reply` may be null (reply_size then 0). 0 or -1.
+// is taken as it is (and the link is then out of step). `reply` may be null
+// (reply_size then 0). 0 or -1.
 int link_Transact(const char* command, int length, char* reply, int reply_size);
+
+// Sends the synchronisation query and reads lines until its own reply
+// arrives, discarding every other line; the reply goes into `reply` as
+// link_Transact puts it. Afterwards the link is in step. 0, or -1 with
+// errno (87 when no synchronisation query was given).
+int link_Synchronise(char* reply, int reply_size);
+
+// 1 when every reply read since the link was opened belonged to its query
+// and nothing of a reply is still on its way; else 0.
+int link_InStep();
+
+// For the protocol: a reply did not have its query's form, so it may have
+// been another's; the link is out of step.
+void link_LoseStep();
 
 // Closes whatever is open.
 void link_Close();
