@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,13 @@ ChannelConfig Digital(uint8_t type, int8_t output, bool enabled = true) {
 
 class ScpiTest : public linktest::SimLinkTest {
  protected:
-  void Start(Transport transport) {
-    ASSERT_NO_FATAL_FAILURE(StartSim(transport));
+  void Start(Transport transport, const std::vector<std::string>& sim_args = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartSim(transport, sim_args));
     const ConnectionSettings s = Settings();
     std::memcpy(record_.config_area + offsetof(DeviceConfigArea, settings), &s, sizeof s);
     ASSERT_EQ(scpi_StartSockets(&record_), 0);
     ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
-    EXPECT_EQ(Take(), Lines({"SYST:MIX"}));
+    EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?"}));
   }
   void TearDown() override {
     scpi_CloseDevice();
@@ -121,21 +123,78 @@ TEST_P(ScpiTransportTest, ConsecutiveChannelsShareASelection) {
 
 TEST_F(ScpiTcpTest, ChannelsThatAreNotServed) {
   // Disabled, unassigned, an output no instrument has, an unknown Type
-  // (selected, then passed over), and one that is served.
+  // (selected, then passed over), and one that is served. All were good:
+  // an enabled channel that is not read is bad, never its last value.
   const ChannelConfig ai[] = {
       Analog(kHwVoltage, 1, false), Analog(kHwVoltage, 0), Analog(kHwVoltage, 5),
       Analog(kHwVoltage, -1),       Analog(9, 3),          Analog(kHwVoltageProtection, 3)};
   uint32_t status[6];
   float values[6];
-  for (int i = 0; i < 6; ++i) status[i] = kBadWithValue, values[i] = -1;
+  for (int i = 0; i < 6; ++i) status[i] = kStatusHasValue, values[i] = -1;
   ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 6, ai, status, values), 0) << errno;
   EXPECT_EQ(Take(), Lines({"INST OUT3", "VOLT:PROT?"}));
-  for (int i = 0; i < 5; ++i) {
+  EXPECT_EQ(status[0], kStatusHasValue);  // disabled: the scan cycle marks it
+  for (int i = 1; i < 5; ++i) {
     EXPECT_EQ(status[i], kBadWithValue) << i;
     EXPECT_EQ(values[i], -1.0f) << i;
   }
   EXPECT_EQ(status[5], kStatusHasValue);
   EXPECT_EQ(values[5], 32.5f);
+}
+
+TEST(ScpiParseTest, RepliesReadAsTheInstrumentWritesThem) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* reply;
+    int rc;
+    float value;
+  } floats[] = {
+      {"12.500\n", 0, 12.5f},     {" +1.2000E+01\r\n", 0, 12.0f}, {"32.5V\n", 0, 32.5f},
+      {"1e999\n", 0, inf},        {"-1e999\n", 0, -inf},        {"1e-50\n", 0, 0.0f},
+      {"-0.0050\n", 0, -0.005f},  {"abc\n", -1, 0},              {"\n", -1, 0},
+      {"HAMEG,HMP4040,1,2\n", -1, 0},
+  };
+  for (const Case& c : floats) {
+    SCOPED_TRACE(c.reply);
+    float value = -7;
+    errno = 0;
+    ASSERT_EQ(scpi_ParseFloatReply(c.reply, &value), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(value, c.value);
+    } else {
+      EXPECT_EQ(errno, 13);
+    }
+  }
+  float nan = 0;
+  ASSERT_EQ(scpi_ParseFloatReply("nan\n", &nan), 0);
+  EXPECT_TRUE(std::isnan(nan));
+  int state = -1;
+  EXPECT_EQ(scpi_ParseIntReply("+1\r\n", &state), 0);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(scpi_ParseIntReply("x\n", &state), -1);
+}
+
+TEST(ScpiParseTest, TheIdentificationNamesTheModel) {
+  struct Case {
+    const char* reply;
+    bool identification;
+    int outputs;
+  } cases[] = {
+      {"HAMEG,HMP4030,021457,HW50020003/SW2.41\n", true, 3},
+      {"ROHDE&SCHWARZ,HMP4040,101234,HW50020003/SW2.51\r\n", true, 4},
+      {"HAMEG, hmp4030 ,1,2\n", true, 3},
+      {"HAMEG,HMP2020,1,2\n", true, 4},  // not understood: four outputs
+      {"HAMEG,HMP4030\n", false, 3},
+      {"12.000\n", false, 4},
+      {"-222,\"Data out of range\"\n", false, 4},
+      {"", false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(scpi_IsIdentification(c.reply), c.identification);
+    EXPECT_EQ(scpi_OutputsOf(c.reply), c.outputs);
+  }
+  EXPECT_EQ(scpi_OutputsOf(nullptr), 4);
 }
 
 TEST_F(ScpiTcpTest, AQueryIsTriedTwice) {
@@ -181,7 +240,7 @@ TEST_F(ScpiTcpTest, DigitalInputsTakeTheLowestBitOfTheReply) {
                               Digital(kHwFuseActivation, 2), Digital(kHwFuseTripStatus, 2),
                               Digital(7, 3)};
   uint32_t status[5] = {kBadWithValue, kBadWithValue | kStatusState, kStatusState, kBadWithValue,
-                        kBadWithValue | kStatusState};
+                        kStatusHasValue | kStatusState};
   ASSERT_EQ(scpi_ReadDigitalInputs(nullptr, 5, di, status, nullptr), 0) << errno;
   EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT?", "INST OUT2", "OUTP:STAT?", "FUSE:STAT?",
                            "FUSE:TRIP?", "INST OUT3"}));
@@ -189,7 +248,7 @@ TEST_F(ScpiTcpTest, DigitalInputsTakeTheLowestBitOfTheReply) {
   EXPECT_EQ(status[1], kStatusHasValue);
   EXPECT_EQ(status[2], 0u);
   EXPECT_EQ(status[3], kStatusHasValue);
-  EXPECT_EQ(status[4], kBadWithValue | kStatusState);  // unknown Type: kept
+  EXPECT_EQ(status[4], kBadWithValue | kStatusState);  // unknown Type: not read, so bad
 }
 
 // The remembered arrays of an output kind, as the scan cycle keeps them.
@@ -227,12 +286,12 @@ TEST_P(ScpiTransportTest, AnalogOutputsWriteWhatChanged) {
   // After the configuration hook every assigned channel is written.
   ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 5, ao), 0);
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000", "CURR 1.000000", "INST OUT4",
-                           "FUSE:DEL 0.250000"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000", "SYST:ERR?", "CURR 1.000000",
+                           "SYST:ERR?", "INST OUT4", "FUSE:DEL 0.250000", "SYST:ERR?"}));
   EXPECT_EQ(status[0], kStatusHasValue);
   EXPECT_EQ(status[1], kStatusHasValue);
   EXPECT_EQ(status[2], kBadWithValue);  // disabled: kept
-  EXPECT_EQ(status[3], kBadWithValue);  // unknown Type: kept
+  EXPECT_EQ(status[3], kBadWithValue);  // unknown Type: never sent, so bad
   EXPECT_EQ(status[4], kStatusHasValue);
   remembered.Keep(status, values);
 
@@ -246,14 +305,15 @@ TEST_P(ScpiTransportTest, AnalogOutputsWriteWhatChanged) {
   values[1] = 0.5f;
   remembered.status[4] |= kStatusBad;
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"INST OUT2", "CURR 0.500000", "INST OUT4", "FUSE:DEL 0.250000"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "CURR 0.500000", "SYST:ERR?", "INST OUT4",
+                           "FUSE:DEL 0.250000", "SYST:ERR?"}));
   remembered.Keep(status, values);
 
   // Negative zero differs from zero bit for bit.
   values[0] = 0.0f;
   remembered.values[0] = -0.0f;
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 5, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 0.000000"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 0.000000", "SYST:ERR?"}));
 }
 
 TEST_P(ScpiTransportTest, DigitalOutputsWriteWhatChanged) {
@@ -267,7 +327,8 @@ TEST_P(ScpiTransportTest, DigitalOutputsWriteWhatChanged) {
   ASSERT_EQ(scpi_ForceDigitalWrites(nullptr, 4, dout), 0);
   ASSERT_EQ(scpi_WriteDigitalOutputs(nullptr, 4, dout, status, nullptr), 0) << errno;
   // The trip state cannot be set: only its output is selected.
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT ON", "FUSE:STAT OFF", "INST OUT2"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT ON", "SYST:ERR?", "FUSE:STAT OFF", "SYST:ERR?",
+                           "INST OUT2"}));
   EXPECT_EQ(status[0], kStatusState);
   EXPECT_EQ(status[1], 0u);
   EXPECT_EQ(status[2], kStatusState);
@@ -281,7 +342,7 @@ TEST_P(ScpiTransportTest, DigitalOutputsWriteWhatChanged) {
 
   status[1] |= kStatusState;
   ASSERT_EQ(scpi_WriteDigitalOutputs(nullptr, 4, dout, status, nullptr), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "FUSE:STAT ON"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "FUSE:STAT ON", "SYST:ERR?"}));
   EXPECT_EQ(status[1], kStatusState);
 }
 
@@ -300,7 +361,7 @@ TEST_F(ScpiTcpTest, AFailedWriteKeepsTheForceFlag) {
   // Re-initialised: the unchanged output is written all the same.
   ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"SYST:MIX", "INST OUT1", "VOLT 2.000000"}));
+  EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "INST OUT1", "VOLT 2.000000", "SYST:ERR?"}));
   // Written once, the flag is clear again.
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
   EXPECT_EQ(Take(), Lines{});
@@ -321,7 +382,11 @@ TEST_P(ScpiTransportTest, ALateReplyDoesNotShiftTheChannels) {
     EXPECT_EQ(values[1], 0.05f);
     EXPECT_EQ(status[0], kStatusHasValue);
     EXPECT_EQ(status[1], kStatusHasValue);
-    const Lines first = {"INST OUT1", "MEAS:VOLT?", "MEAS:VOLT?", "MEAS:CURR?"};
+    // The retry goes over a fresh connection, or after the serial line's
+    // synchronisation.
+    const Lines first = GetParam() == Transport::kTcp
+                            ? Lines{"INST OUT1", "MEAS:VOLT?", "MEAS:VOLT?", "MEAS:CURR?"}
+                            : Lines{"INST OUT1", "MEAS:VOLT?", "*IDN?", "MEAS:VOLT?", "MEAS:CURR?"};
     const Lines later = {"INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
     EXPECT_EQ(Take(), scan == 0 ? first : later);
   }
@@ -352,7 +417,7 @@ TEST_F(ScpiTcpTest, NumbersAreCLocaleWhateverTheProcessLocale) {
   float values[1] = {12.5f};
   ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 1, ao), 0);
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT2", "VOLT 12.500000", "SYST:ERR?"}));
   Send("CURR 1\nOUTP ON\n");
   ASSERT_EQ(Ctl("set load 2 100"), "ok");
   const ChannelConfig ai[] = {Analog(kHwVoltage, 2), Analog(kHwCurrent, 2)};
@@ -381,6 +446,68 @@ TEST_F(ScpiTcpTest, AnOpenThatFailsLeavesItsCode) {
   errno = 0;
   EXPECT_EQ(scpi_OpenDevice(&record_), -1);
   EXPECT_EQ(errno, oserr::kWsaConnRefused);
+}
+
+
+// A set-point the instrument refuses leaves its channel bad with the
+// instrument's error number on the table, and is not offered again until
+// the runtime asks for another value.
+TEST_P(ScpiTransportTest, ARefusedSettingIsBadAndNotRepeated) {
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 1), Analog(kHwCurrent, 1)};
+  uint32_t status[2] = {kStatusHasValue, kStatusHasValue};
+  float values[2] = {40.0f, 1.0f};
+  Remembered<2> remembered{};
+  for (uint32_t& s : remembered.status) s = kBadWithValue;
+  remembered.Bind(kKindAO);
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 2, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 40.000000", "SYST:ERR?", "SYST:ERR?",
+                           "CURR 1.000000", "SYST:ERR?"}));
+  EXPECT_EQ(status[0], kBadWithValue);
+  EXPECT_EQ(status[1], kStatusHasValue);
+  EXPECT_EQ(scan_bindings[kKindAO].handler_error, 222);
+  remembered.Keep(status, values);
+
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 2, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines{});
+  EXPECT_EQ(status[0], kBadWithValue);
+  EXPECT_EQ(scan_bindings[kKindAO].handler_error, 222);
+  remembered.Keep(status, values);
+
+  values[0] = 12.0f;
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 2, ao, status, values), 0) << errno;
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 12.000000", "SYST:ERR?"}));
+  EXPECT_EQ(status[0], kStatusHasValue);
+  EXPECT_EQ(scan_bindings[kKindAO].handler_error, 0);
+}
+
+// An HMP4030 has no output 4: its channels there are never selected (the
+// instrument would refuse and the next setting would go to the output
+// selected before) and are bad.
+class ScpiModelTest : public ScpiTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(GetParam(), {"--model", "HMP4030"})); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ScpiModelTest,
+                         ::testing::Values(Transport::kTcp, Transport::kSerial),
+                         [](const auto& info) { return linktest::TransportName(info.param); });
+
+TEST_P(ScpiModelTest, AThreeOutputSupplyServesNoChannelOnOutputFour) {
+  EXPECT_EQ(scpi_Outputs(), 3);
+  const ChannelConfig ai[] = {Analog(kHwVoltage, 4), Analog(kHwVoltageProtection, 3)};
+  uint32_t status[2] = {kStatusHasValue, kBadWithValue};
+  float values[2] = {1.0f, -1.0f};
+  ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 2, ai, status, values), 0) << errno;
+  EXPECT_EQ(status[0], kBadWithValue);
+  EXPECT_EQ(values[0], 1.0f);
+  EXPECT_EQ(status[1], kStatusHasValue);
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 4)};
+  uint32_t out_status[1] = {kStatusHasValue};
+  float out_values[1] = {5.0f};
+  ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 1, ao), 0);
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, out_status, out_values), 0) << errno;
+  EXPECT_EQ(out_status[0], kBadWithValue);
+  EXPECT_EQ(Take(), Lines({"INST OUT3", "VOLT:PROT?"}));
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ int scan_DeviceWith(const DriverHooks* hooks, int force) {
     // Working over remembered: for inputs that publishes into the table, for
     // outputs it keeps the table's words and values for the next scan.
     std::memcpy(b.remembered_status, b.working_status, sizeof(uint32_t) * b.count);
-    b.table->error_code = 0;
+    b.table->error_code = b.handler_error;
     if (numeric) std::memcpy(b.remembered_values, b.working_values, sizeof(float) * b.count);
 
     alarm_EndBatch();

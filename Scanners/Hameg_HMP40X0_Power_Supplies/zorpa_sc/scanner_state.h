@@ -115,6 +115,10 @@ struct KindBinding {
   float* last_reported = nullptr;
   float* zero_offsets = nullptr;       // AI and CI only
   uint8_t* channel_records = nullptr;  // the table's 264-byte records, if any
+  // Set by the kind's scan handler when a channel could not be served for
+  // a reason of its own (a setting the instrument refused); published as
+  // the table's error code once the kind's scan has ended, 0 otherwise.
+  uint16_t handler_error = 0;
 };
 
 inline constexpr uint32_t kScanNoValueBits = 0x7FFFFFFF;

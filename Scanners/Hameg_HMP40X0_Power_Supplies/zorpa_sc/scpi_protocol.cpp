@@ -1,5 +1,9 @@
 #include "zorpa_sc/scpi_protocol.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/os_socket.h"
@@ -14,6 +19,8 @@
 
 const ScpiCommandTable scpi_commands = {
     "SYST:MIX\n",
+    "*IDN?\n",
+    "SYST:ERR?\n",
     "INST OUT",
     {"MEAS:VOLT?\n", "MEAS:CURR?\n", "VOLT:PROT?\n", "FUSE:DEL?\n"},
     {"OUTP:STAT?\n", "FUSE:STAT?\n", "FUSE:TRIP?\n"},
@@ -42,15 +49,22 @@ namespace {
 
 constexpr int32_t kErrorInvalidData = 13;
 constexpr int32_t kErrorNotSupported = 50;
+// Entries of the error queue read after one setting, at most: a queue that
+// never empties is not read for ever.
+constexpr int kErrorReadsMax = 8;
 
 // Set by a configuration hook: the next output scan of the kind writes all.
 int g_force_analog = 0;
 int g_force_digital = 0;
 
+// Outputs of the instrument the link was last opened to.
+int g_outputs = scpi_MaxOutput();
+
 // What a channel record says about the instrument: its hardware area's
-// Type and output, and whether it is served at all.
+// Type and output, whether it is enabled and whether its output exists.
 struct Assignment {
-  bool assigned;
+  bool enabled;
+  bool served;  // enabled, and the instrument has its output
   uint8_t type;
   int output;
 };
@@ -61,7 +75,7 @@ Assignment AssignmentOf(const ChannelConfig& channel, size_t hw_offset) {
   const uint8_t type = channel.bytes[hw_offset];
   const int output = static_cast<int8_t>(channel.bytes[hw_offset + 1]);
   const bool enabled = (flags & analog_flag::kEnable) != 0;
-  return {enabled && output >= 1 && output <= scpi_MaxOutput(), type, output};
+  return {enabled, enabled && output >= 1 && output <= g_outputs, type, output};
 }
 
 int Fail(int32_t code) {
@@ -98,27 +112,32 @@ bool Query(const char* query, char* reply) {
   return link_Transact(query, length, reply, kScpiReplySize) == 0;
 }
 
-// The reply's leading number, read as scanf's %f or %d reads it (leading
-// white space, a sign), in the C locale whatever the process's is.
-std::string_view NumberText(const char* reply) {
+// Numbers are read in the C locale whatever the process's is.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// scanf's %f: leading white space, a sign, digits, exponent, also inf and
+// nan; out of range is infinite (too large) or 0 (too small).
+bool ParseFloat(const char* reply, float* out) {
+  const locale_t c = CLocale();
+  if (c == static_cast<locale_t>(nullptr)) return false;
+  char* end = nullptr;
+  const float value = strtof_l(reply, &end, c);
+  if (end == reply) return false;
+  *out = value;
+  return true;
+}
+
+// The reply's leading integer, read as scanf's %d reads it.
+bool ParseInt(const char* reply, int* out) {
   std::string_view text(reply);
   const size_t start = text.find_first_not_of(" \t\n\v\f\r");
-  if (start == std::string_view::npos) return {};
+  if (start == std::string_view::npos) return false;
   text.remove_prefix(start);
   // from_chars takes a minus sign but no plus sign.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  return text;
-}
-
-bool ParseFloat(const char* reply, float* out) {
-  const std::string_view text = NumberText(reply);
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  (void)ptr;
-  return !text.empty() && ec == std::errc();
-}
-
-bool ParseInt(const char* reply, int* out) {
-  const std::string_view text = NumberText(reply);
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   (void)ptr;
   return !text.empty() && ec == std::errc();
@@ -148,17 +167,128 @@ uint32_t RememberedStatus(int kind, uint16_t i) {
   return b.remembered_status[i];
 }
 
+uint32_t Bits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 bool SameAsRemembered(uint16_t i, float value) {
   const KindBinding& b = scan_bindings[kKindAO];
   if (b.remembered_values == nullptr || i >= b.count) return false;
-  uint32_t now_bits = 0;
-  uint32_t then_bits = 0;
-  std::memcpy(&now_bits, &value, sizeof now_bits);
-  std::memcpy(&then_bits, &b.remembered_values[i], sizeof then_bits);
-  return now_bits == then_bits;
+  return Bits(value) == Bits(b.remembered_values[i]);
+}
+
+// The setting the instrument refused last on each channel of an output
+// kind: the value's bits (AO) or the state (DO). Grows to the kind's count
+// at its first scan, so later scans allocate nothing.
+struct Refusal {
+  bool refused = false;
+  uint32_t what = 0;
+  uint16_t code = 0;  // the instrument's error number
+};
+
+class Refusals {
+ public:
+  // At the start of a handler call.
+  void Begin(uint16_t count) {
+    if (list_.size() < count) list_.resize(count);
+    code_ = 0;
+  }
+  // The refusal of `what` on channel i still stands: its code is the
+  // table's again.
+  bool Holds(uint16_t i, uint32_t what) {
+    if (!list_[i].refused || list_[i].what != what) return false;
+    code_ = list_[i].code;
+    return true;
+  }
+  void Set(uint16_t i, uint32_t what, int number) {
+    const auto code = static_cast<uint16_t>(number > 0xFFFF ? 0xFFFF : number);
+    list_[i] = {true, what, code};
+    code_ = code;
+  }
+  void Clear(uint16_t i) { list_[i].refused = false; }
+  // At the end of a handler call: the code of the last refusal standing.
+  uint16_t code() const { return code_; }
+
+ private:
+  std::vector<Refusal> list_;
+  uint16_t code_ = 0;
+};
+
+Refusals g_refused_analog;
+Refusals g_refused_digital;
+
+// After a setting: the instrument's error queue, read until it is empty.
+// 0 when the setting was taken, the first error's number (without its
+// sign) when it was refused, -1 with errno when the queue could not be
+// read.
+int ReadRefusal() {
+  int first = 0;
+  for (int n = 0; n < kErrorReadsMax; ++n) {
+    char reply[kScpiReplySize];
+    if (!Query(scpi_commands.next_error, reply)) return -1;
+    int code = 0;
+    if (!ParseInt(reply, &code)) {
+      link_LoseStep();
+      return Fail(kErrorInvalidData);
+    }
+    if (code == 0) break;
+    if (first == 0) first = code < 0 ? -code : code;
+  }
+  return first;
+}
+
+// Sends one setting of channel i and reads whether it was taken; the
+// channel's word and its kind's refusal list follow the answer. false when
+// the link failed.
+bool SendSetting(const std::string& line, Refusals& refusals, uint16_t i, uint32_t what,
+                 uint32_t& status) {
+  if (!Send(line)) return false;
+  const int refused = ReadRefusal();
+  if (refused < 0) return false;
+  if (refused == 0) {
+    refusals.Clear(i);
+    status &= ~kStatusBad;
+    return true;
+  }
+  refusals.Set(i, what, refused);
+  status |= kStatusBad;
+  return true;
 }
 
 }  // namespace
+
+int scpi_OutputsOf(const char* identification) {
+  if (identification == nullptr) return scpi_MaxOutput();
+  std::string_view text(identification);
+  const size_t first = text.find(',');
+  if (first == std::string_view::npos) return scpi_MaxOutput();
+  text.remove_prefix(first + 1);
+  text = text.substr(0, text.find(','));
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return scpi_MaxOutput();
+  text.remove_prefix(begin);
+  text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  for (const ScpiModel& m : kScpiModels) {
+    const std::string_view name(m.name);
+    if (text.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < name.size() && same; ++k)
+      same = std::toupper(static_cast<unsigned char>(text[k])) == name[k];
+    if (same) return m.outputs;
+  }
+  return scpi_MaxOutput();
+}
+
+int scpi_Outputs() { return g_outputs; }
+
+bool scpi_IsIdentification(const char* line) {
+  if (line == nullptr) return false;
+  int commas = 0;
+  for (const char* p = line; *p != '\0'; ++p) commas += *p == ',' ? 1 : 0;
+  return commas >= 3;
+}
 
 int scpi_ParseFloatReply(const char* reply, float* value) {
   if (reply == nullptr || value == nullptr) return Fail(oserr::kInvalidParameter);
@@ -172,20 +302,32 @@ int scpi_ParseIntReply(const char* reply, int* value) {
 
 namespace {
 
-// The loop both input kinds share: select each assigned channel's output,
-// ask its quantity, and let `store` parse the reply into the channel.
+// The loop both input kinds share: select each served channel's output,
+// ask its quantity, and let `store` parse the reply into the channel. An
+// enabled channel that cannot be read is bad.
 template <typename Queries, typename Store>
-int ReadInputs(uint16_t count, const ChannelConfig* channels, size_t hw_offset,
+int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, size_t hw_offset,
                const Queries& queries, Store store) {
   OutputSelection selection;
   for (uint16_t i = 0; i < count; ++i) {
     const Assignment a = AssignmentOf(channels[i], hw_offset);
-    if (!a.assigned) continue;
+    if (!a.enabled) continue;
+    if (!a.served) {
+      status[i] |= kStatusBad;
+      continue;
+    }
     if (!selection.Select(a.output)) return -1;
-    if (a.type >= std::size(queries)) continue;
+    if (a.type >= std::size(queries)) {
+      status[i] |= kStatusBad;
+      continue;
+    }
     char reply[kScpiReplySize];
     if (!Query(queries[a.type], reply)) return -1;
-    if (!store(i, reply)) return Fail(kErrorInvalidData);
+    if (!store(i, reply)) {
+      // Not this query's form: it may have been another's reply.
+      link_LoseStep();
+      return Fail(kErrorInvalidData);
+    }
   }
   return 0;
 }
@@ -195,7 +337,7 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, size_t hw_offset,
 int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                           uint32_t* status, float* values) {
   if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
-  return ReadInputs(count, channels, kChanAnalogHwOffset, scpi_commands.analog_queries,
+  return ReadInputs(count, channels, status, kChanAnalogHwOffset, scpi_commands.analog_queries,
                     [&](uint16_t i, const char* reply) {
                       float value = 0;
                       if (!ParseFloat(reply, &value)) return false;
@@ -208,7 +350,7 @@ int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const Channel
 int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                            uint32_t* status, float*) {
   if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
-  return ReadInputs(count, channels, kChanDigitalHwOffset, scpi_commands.digital_queries,
+  return ReadInputs(count, channels, status, kChanDigitalHwOffset, scpi_commands.digital_queries,
                     [&](uint16_t i, const char* reply) {
                       int state = 0;
                       if (!ParseInt(reply, &state)) return false;
@@ -221,53 +363,74 @@ int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const Channe
 int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                             uint32_t* status, float* values) {
   if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
+  g_refused_analog.Begin(count);
   OutputSelection selection;
   for (uint16_t i = 0; i < count; ++i) {
     const Assignment a = AssignmentOf(channels[i], kChanAnalogHwOffset);
-    if (!a.assigned) continue;
+    if (!a.enabled) continue;
+    if (!a.served) {
+      g_refused_analog.Clear(i);
+      status[i] |= kStatusBad;
+      continue;
+    }
+    const uint32_t bits = Bits(values[i]);
     if (g_force_analog == 0 && (RememberedStatus(kKindAO, i) & kStatusBad) == 0 &&
         SameAsRemembered(i, values[i])) {
       status[i] &= ~kStatusBad;
       continue;
     }
-    if (a.type >= std::size(scpi_commands.analog_keywords)) continue;
-    // The instrument cannot be given an infinite or undefined set-point.
+    // A value the instrument refused is not offered again until it changes.
+    if (g_force_analog == 0 && g_refused_analog.Holds(i, bits)) {
+      status[i] |= kStatusBad;
+      continue;
+    }
+    // An unknown quantity, or an infinite or undefined set-point, cannot
+    // be given to the instrument.
     std::string line;
-    if (!std::isfinite(values[i]) ||
+    if (a.type >= std::size(scpi_commands.analog_keywords) || !std::isfinite(values[i]) ||
         !SetPointLine(scpi_commands.analog_keywords[a.type], values[i], &line)) {
       status[i] |= kStatusBad;
       continue;
     }
     if (!selection.Select(a.output)) return -1;
-    if (!Send(line)) return -1;
-    status[i] &= ~kStatusBad;
+    if (!SendSetting(line, g_refused_analog, i, bits, status[i])) return -1;
   }
   g_force_analog = 0;
+  scan_bindings[kKindAO].handler_error = g_refused_analog.code();
   return 0;
 }
 
 int scpi_WriteDigitalOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                              uint32_t* status, float*) {
   if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
+  g_refused_digital.Begin(count);
   for (uint16_t i = 0; i < count; ++i) status[i] |= kStatusBad;
   OutputSelection selection;
   for (uint16_t i = 0; i < count; ++i) {
     const Assignment a = AssignmentOf(channels[i], kChanDigitalHwOffset);
-    if (!a.assigned) continue;
+    if (!a.served) {
+      if (a.enabled) g_refused_digital.Clear(i);
+      continue;
+    }
+    const uint32_t state = status[i] & kStatusState;
     const uint32_t remembered = RememberedStatus(kKindDO, i);
     if (g_force_digital == 0 && (remembered & kStatusBad) == 0 &&
-        (status[i] & kStatusState) == (remembered & kStatusState)) {
+        state == (remembered & kStatusState)) {
       status[i] &= ~kStatusBad;
       continue;
     }
+    if (g_force_digital == 0 && g_refused_digital.Holds(i, state)) continue;
     if (!selection.Select(a.output)) return -1;
     if (a.type < std::size(scpi_commands.digital_settings)) {
-      const char* state = (status[i] & kStatusState) != 0 ? "ON" : "OFF";
-      if (!Send(std::string(scpi_commands.digital_settings[a.type]) + state + "\n")) return -1;
+      const std::string line =
+          std::string(scpi_commands.digital_settings[a.type]) + (state != 0 ? "ON" : "OFF") + "\n";
+      if (!SendSetting(line, g_refused_digital, i, state, status[i])) return -1;
+    } else {
+      status[i] &= ~kStatusBad;
     }
-    status[i] &= ~kStatusBad;
   }
   g_force_digital = 0;
+  scan_bindings[kKindDO].handler_error = g_refused_digital.code();
   return 0;
 }
 
@@ -302,15 +465,21 @@ int scpi_OpenDevice(DeviceRecord* device) {
   ConnectionSettings settings{};
   std::memcpy(&settings, device->config_area + offsetof(DeviceConfigArea, settings),
               sizeof settings);
+  link_SetSyncQuery(scpi_commands.identify, scpi_IsIdentification);
   if (link_Open(&settings) != 0) return -1;
-  char reply[10];
+  char reply[kScpiReplySize];
   const char* mix = scpi_commands.mixed_mode;
-  const int rc = link_Transact(mix, static_cast<int>(std::strlen(mix)), reply, sizeof reply);
+  int rc = link_Transact(mix, static_cast<int>(std::strlen(mix)), reply, 10);
+  // The identification names the model and, as the synchronisation query,
+  // discards whatever an earlier exchange left on the line.
+  if (rc == 0) rc = link_Synchronise(reply, sizeof reply);
   if (rc != 0) {
     const OsErrorKeeper keep;
     link_Close();
+    return rc;
   }
-  return rc;
+  g_outputs = scpi_OutputsOf(reply);
+  return 0;
 }
 
 int scpi_AfterInitialise() { return 1; }

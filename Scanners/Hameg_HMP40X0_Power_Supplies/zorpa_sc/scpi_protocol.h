@@ -4,13 +4,20 @@
 // Analogue channels carry an output's measured voltage and current, its
 // over-voltage protection level and its fuse delay; digital channels its
 // output state, fuse state and fuse trip state. A channel is served when it
-// is enabled and names an output the instruments have; each handler call
+// is enabled and names an output the connected instrument has (its model is
+// read from its identification at every opening of the link; an
+// identification not understood counts as four outputs); each handler call
 // selects the output of its first such channel afresh and again whenever
-// the output changes from one channel to the next.
+// the output changes from one channel to the next. An enabled channel that
+// is not served, or whose Type names no quantity, is marked bad: it is
+// never published with a value that was not read.
 //
 // Output handlers send only what changed since the kind's previous scan,
 // unless the kind's configuration hook ran since: then every assigned
-// output of the kind is written again.
+// output of the kind is written again. After each setting the instrument's
+// error queue is read; a setting it refused leaves its channel bad, the
+// kind's table carries the instrument's error number, and the same value is
+// not sent again until it changes (or every output is written again).
 //
 // Failures return -1 with errno: the link's code, 13 for a reply that does
 // not parse, 50 for counter inputs, which cannot be configured.
@@ -24,6 +31,8 @@
 // The lines sent to the instrument. Every text ends with its line feed.
 struct ScpiCommandTable {
   const char* mixed_mode;           // after connecting; no reply
+  const char* identify;             // the identification, after mixed_mode
+  const char* next_error;           // the oldest entry of the error queue
   const char* select_output;        // prefix of "INST OUT<n>\n"
   const char* analog_queries[4];    // by AnalogHwType
   const char* digital_queries[3];   // by DigitalHwType
@@ -41,21 +50,34 @@ struct ScpiModel {
 
 inline constexpr ScpiModel kScpiModels[] = {{"HMP4030", 3}, {"HMP4040", 4}};
 
-// The highest output number any of them has; a channel naming another
-// output is not served.
+// The highest output number any of them has: what an instrument whose
+// identification is not understood is taken to have.
 constexpr int scpi_MaxOutput() {
   int most = 0;
   for (const ScpiModel& m : kScpiModels) most = m.outputs > most ? m.outputs : most;
   return most;
 }
 
+// The outputs of the instrument an identification reply names: its second
+// comma-separated field is the model; scpi_MaxOutput() when that is none
+// of kScpiModels (or the reply is null).
+int scpi_OutputsOf(const char* identification);
+
+// The outputs of the instrument the link was last opened to.
+int scpi_Outputs();
+
+// true for a line that answers the identification query: the form
+// "<maker>,<model>,<serial>,<firmware>", which no reading has.
+bool scpi_IsIdentification(const char* line);
+
 // Size of a query's reply buffer.
 inline constexpr int kScpiReplySize = 100;
 
 // A query's reply as the input handlers read it: its leading number, read
 // as scanf's %f or %d reads it (leading white space, a sign), in the C
-// locale. 0, or -1 with errno 13 when the reply holds no number (87 for a
-// null argument).
+// locale. A float beyond the range of a float reads as infinite (a value
+// the scan then marks bad), one too small as 0. 0, or -1 with errno 13
+// when the reply holds no number (87 for a null argument).
 int scpi_ParseFloatReply(const char* reply, float* value);
 int scpi_ParseIntReply(const char* reply, int* value);
 
@@ -87,9 +109,10 @@ int scpi_NotSupported(const DeviceConfigArea* config, uint16_t count,
 
 // Starts one use of the socket library; 0, or -1 with errno.
 int scpi_StartSockets(DeviceRecord* device);
-// Opens the link with the device's connection settings and puts the
-// instrument into mixed remote and front-panel operation; 0, or -1 with
-// errno (the link is then closed).
+// Opens the link with the device's connection settings, puts the
+// instrument into mixed remote and front-panel operation and reads its
+// identification, which names its model and brings the link into step;
+// 0, or -1 with errno (the link is then closed).
 int scpi_OpenDevice(DeviceRecord* device);
 // 1.
 int scpi_AfterInitialise();
