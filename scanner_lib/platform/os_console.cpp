@@ -32,3 +32,21 @@ int os_WriteHandle(int handle, const void* data, uint32_t count) {
   }
   return 0;
 }
+
+int os_ReserveStandardHandles() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, as every lower one is open.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (opened != fd) {
+      close(opened);
+      os_SetError(oserr::kInvalidHandle);
+      return -1;
+    }
+  }
+  return 0;
+}

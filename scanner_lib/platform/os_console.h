@@ -18,3 +18,9 @@ int os_OpenConsoleOutput();
 // Writes all `count` bytes to a console or file handle, retrying short
 // writes and interruptions. 0, or -1 with errno.
 int os_WriteHandle(int handle, const void* data, uint32_t count);
+
+// Standard input, output and error that are not open are opened on
+// /dev/null, so no descriptor the process opens later can take their
+// numbers (closing standard input would then close it). 0, or -1 with
+// errno.
+int os_ReserveStandardHandles();

@@ -1,6 +1,7 @@
 #include "zorpa_sc/scanner_lifecycle.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_process.h"
+#include "platform/os_wait.h"
 #include "zorpa_sc/scan_cycle.h"
 
 namespace {
@@ -291,6 +293,18 @@ int AttemptInitialise(DeviceRecord* device) {
   return scan_state.running.load() != 0 ? 1 : 0;
 }
 
+// The pause between two attempts lasts its whole period: scan codes that
+// came during a failed attempt (an outage's time-outs make it long) must
+// not start the next one at once. A stop ends it early.
+void WaitBeforeRetry() {
+  const auto start = std::chrono::steady_clock::now();
+  while (scan_state.running.load() != 0) {
+    const int left = os_WaitTimeLeft(kRetryMs, start);
+    if (left == 0) return;
+    wake_Wait(static_cast<uint32_t>(left));
+  }
+}
+
 }  // namespace
 
 const char* scan_DirectoryName() { return g_directory.c_str(); }
@@ -422,7 +436,7 @@ int scan_InitialiseDevice(int code) {
     } else {
       ReportMasked("CAN'T INITIALISE DEVICE -%04d");
     }
-    wake_Wait(kRetryMs);
+    WaitBeforeRetry();
   } while (scan_state.running.load() != 0);
 
   if (scan_driver_hooks.after_initialise != nullptr) scan_driver_hooks.after_initialise();

@@ -22,6 +22,7 @@
 #include "database/platform_info.h"
 #include "database/syserr.h"
 #include "database/wake_mailslot.h"
+#include "platform/os_console.h"
 #include "platform/os_dynlib.h"
 #include "platform/os_error.h"
 #include "platform/os_event.h"
@@ -232,13 +233,15 @@ void scan_MainLoop() {
       wake_SetGate(0);
       result = scan_ResetCounters();
       failure = "CAN'T RESET COUNTERS -%04d";
+    } else if (TimerDue()) {
+      // Before the scans: with scans queued back to back the loop might
+      // otherwise never come to it.
+      scan_SaveChangedOutputs();
     } else if (scan_state.pending_scans.load() > 0) {
       scan_state.pending_scans.fetch_sub(1);
       wake_SetGate(0);
       result = scan_Device(0);
       failure = "CAN'T SCAN DEVICE -%04d";
-    } else if (TimerDue()) {
-      scan_SaveChangedOutputs();
     } else {
       wake_WaitTicks(0);
     }
@@ -254,6 +257,9 @@ void scan_MainLoop() {
 }
 
 void scan_Main(int argc, char** argv) {
+  // Before anything is opened: the exit closes standard input, which must
+  // never be one of the scanner's own descriptors.
+  os_ReserveStandardHandles();
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   scan_SetRealtimePriority();

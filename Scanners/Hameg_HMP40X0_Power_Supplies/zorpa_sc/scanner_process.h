@@ -43,9 +43,8 @@ int scan_SaveTimerDue(const Timestamp* now, Timestamp* timer, int32_t save_rate_
 void scan_SetRealtimePriority();
 
 // The main loop: one request per pass, reconfigure before initialise
-// values before reset counters before scans; the timed saving of changed
-// outputs when nothing else is pending; otherwise a wait for the next
-// code. A failed request is reported and the device initialised again.
+// values before reset counters before the timed saving of changed outputs
+// (when it is due) before scans; otherwise a wait for the next code. A failed request is reported and the device initialised again.
 // Returns when running becomes 0.
 void scan_MainLoop();
 
