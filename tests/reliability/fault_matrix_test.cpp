@@ -1,15 +1,18 @@
 // The scanner through every fault of the link, end to end: the real
 // ZORPA_sc against hmp-sim's fault injection, over TCP and over a
-// pseudo-terminal. While a fault lasts the scanner stays up, shows the
-// fault in its system-error entry and marks the inputs bad with the link's
-// code (no stale value left good); within 2 s of the fault clearing it
-// scans again; the alarm records it sends stay balanced.
+// pseudo-terminal, with an instant instrument and with one that takes a
+// real supply's 20 to 50 ms for each command. While a fault lasts the
+// scanner stays up, shows the fault in its system-error entry and marks the
+// inputs bad with the link's code (no stale value left good); within 2 s
+// of the fault clearing (and the time its first scan takes) it scans
+// again; the alarm records it sends stay balanced.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zorpa_sc/scanner_fixture.h"
@@ -19,9 +22,12 @@ namespace {
 using namespace scantest;
 using Clock = std::chrono::steady_clock;
 
-// Within 2 s of the fault clearing, with a little room for the polling.
+// Within 2 s of the fault clearing, with a little room for the polling,
+// plus the opening and the forced scan at the instrument's pace (13 lines
+// of at most 50 ms).
 constexpr int kRecoveryMs = 2000;
 constexpr int kRecoverySlackMs = 250;
+constexpr int kRealTimingScanMs = 13 * 50;
 
 enum class Clear {
   kClear,    // "clear" ends the fault
@@ -42,14 +48,25 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class FaultMatrixTest : public ScannerTest, public ::testing::WithParamInterface<FaultCase> {
+// A fault, and whether the instrument takes a real supply's time.
+using MatrixCase = std::tuple<FaultCase, bool>;
+
+std::string MatrixName(const ::testing::TestParamInfo<MatrixCase>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "RealTiming" : "");
+}
+
+class FaultMatrixTest : public ScannerTest, public ::testing::WithParamInterface<MatrixCase> {
  protected:
+  const FaultCase& Case() const { return std::get<0>(GetParam()); }
+  bool RealTiming() const { return std::get<1>(GetParam()); }
+
   void SetUp() override {
     ScannerTest::SetUp();
     ScannerSetup setup = WithAlarmProcessor();
-    setup.serial = GetParam().serial;
-    if (GetParam().at_start)
-      for (const std::string& command : GetParam().commands)
+    setup.serial = Case().serial;
+    if (RealTiming()) setup.sim_extra = {"--latency", simtest::kRealLatency};
+    if (Case().at_start)
+      for (const std::string& command : Case().commands)
         setup.sim_extra.insert(setup.sim_extra.end(), {"--do", command});
     ASSERT_NO_FATAL_FAILURE(Prepare(setup));
     slot_ = os_CreateMailslot("\\\\.\\mailslot\\xalarms", 0, 0, os_GetSecurityAttributes());
@@ -90,7 +107,9 @@ class FaultMatrixTest : public ScannerTest, public ::testing::WithParamInterface
     os_RegCloseKey(key);
     sim_.Stop();
     ctl_ = env_.path("ctl-back.sock");
-    ASSERT_TRUE(sim_.Start({"--pty", "--control", ctl_})) << sim_.error();
+    std::vector<std::string> args = {"--pty", "--control", ctl_};
+    if (RealTiming()) args.insert(args.end(), {"--latency", simtest::kRealLatency});
+    ASSERT_TRUE(sim_.Start(args)) << sim_.error();
     seen_ = 0;
     ASSERT_NO_FATAL_FAILURE(RegisterPort(sim_.pty()));
   }
@@ -118,7 +137,7 @@ class FaultMatrixTest : public ScannerTest, public ::testing::WithParamInterface
 };
 
 TEST_P(FaultMatrixTest, FaultIsShownChannelsGoBadAndScanningRecovers) {
-  const FaultCase& c = GetParam();
+  const FaultCase& c = Case();
   auto shown = [&] {
     const std::string m = Message();
     for (const std::string& want : c.messages)
@@ -158,7 +177,8 @@ TEST_P(FaultMatrixTest, FaultIsShownChannelsGoBadAndScanningRecovers) {
   ASSERT_FALSE(Exited()) << "exit " << exit_code_;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cleared).count();
-  EXPECT_LE(took, kRecoveryMs + kRecoverySlackMs) << "recovered after " << took << " ms";
+  EXPECT_LE(took, kRecoveryMs + kRecoverySlackMs + (RealTiming() ? kRealTimingScanMs : 0))
+      << "recovered after " << took << " ms";
   // The readings are fresh ones from the instrument.
   EXPECT_TRUE(WaitCount("MEAS:CURR?", 1));
 
@@ -176,16 +196,15 @@ TEST_P(FaultMatrixTest, FaultIsShownChannelsGoBadAndScanningRecovers) {
 constexpr const char* kTcpTimeout = "CAN'T SCAN DEVICE -1868";
 constexpr const char* kSerialTimeout = "CAN'T SCAN DEVICE -1460";
 
-// TCP: later than the time-out and the quiet wait after it together, so
-// that no late reply can pass for the answer to the query's retry. A late
-// reply on the serial line lands, at every delay, close enough to the
-// retry's own window that the scan may fail or ride it out; the link tests
-// cover it deterministically (ALateReplyIsNeverTakenForTheNextQuery/Serial).
+// TCP: later than the time-out of the query and of its retry over a fresh
+// connection. Whether a late reply on the serial line fails the scan
+// depends on where it lands in the retry's synchronisation; the late-reply
+// sweeps cover both transports at every delay.
 constexpr const char* kVeryLate = "fault late 3000";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultMatrixTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FaultCase{"TcpNoReply", false, {"fault noreply"}, {kTcpTimeout}, 10060},
         FaultCase{"TcpLateReply", false, {kVeryLate}, {kTcpTimeout}, 10060},
         FaultCase{"TcpGarbage",
@@ -194,16 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CAN'T SCAN DEVICE -0013", "CAN'T INITIALISE DEVICE -0013"},
                   13},
         FaultCase{"TcpNoLineFeed", false, {"fault nolf"}, {kTcpTimeout}, 10060},
+        // The query's retry connects afresh and is refused.
         FaultCase{"TcpDroppedNow",
                   false,
                   {"refuse on", "drop now"},
-                  {"CAN'T INITIALISE DEVICE -1869"},
-                  10054},
+                  {"CAN'T SCAN DEVICE -1869", "CAN'T INITIALISE DEVICE -1869"},
+                  10061},
         FaultCase{"TcpDroppedMidReply",
                   false,
                   {"refuse on", "drop midreply"},
-                  {"CAN'T INITIALISE DEVICE -1869"},
-                  10054},
+                  {"CAN'T SCAN DEVICE -1869", "CAN'T INITIALISE DEVICE -1869"},
+                  10061},
+        // A reply that trickles in over more than the time-out.
+        FaultCase{"TcpSplitTooSlow", false, {"fault split 4 400"}, {kTcpTimeout}, 10060},
         FaultCase{"TcpRefusedAtStart",
                   false,
                   {"refuse on"},
@@ -214,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TcpConnectTimeout",
                   false,
                   {"busy on", "drop now"},
-                  {"CAN'T INITIALISE DEVICE -1868"},
-                  10054},
+                  {"CAN'T SCAN DEVICE -1868", "CAN'T INITIALISE DEVICE -1868"},
+                  10060},
         FaultCase{"SerialNoReply", true, {"fault noreply"}, {kSerialTimeout}, 1460},
         FaultCase{"SerialGarbage",
                   true,
@@ -238,12 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CAN'T INITIALISE DEVICE -0002"},
                   0,
                   Clear::kRestart}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    MatrixName);
 
 // Faults the link rides through: split and slightly late replies are read
-// whole (over TCP the time-out bounds each read, so a reply trickling in
-// slowly still counts), an over-long reply is cut and its rest drained;
-// the values stay good and fresh.
+// whole within the time-out, an over-long reply is cut and its rest
+// dropped (with the connection over TCP, by the synchronisation on a
+// serial line); the values stay good and fresh.
 struct BenignCase {
   const char* name;
   bool serial;
@@ -274,7 +297,6 @@ TEST_P(BenignFaultTest, ValuesStayGoodAndFresh) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BenignFaultTest,
                          ::testing::Values(BenignCase{"TcpSplit", false, "fault split 3 50"},
-                                           BenignCase{"TcpSplitSlowly", false, "fault split 4 400"},
                                            BenignCase{"TcpLate", false, "fault late 300"},
                                            BenignCase{"TcpOverLong", false, "fault long 4000"},
                                            BenignCase{"SerialSplit", true, "fault split 3 50"},

@@ -1,7 +1,9 @@
 // The scanner under the sanitizers for a minute of fast scans with faults
 // injected at random (seeded, so a failure can be replayed), then stopped:
 // no sanitizer report, no leak, no growth in open descriptors or threads,
-// and still scanning once the faults end. Runs only in the sanitizer build.
+// and still scanning once the faults end; against an instant instrument and
+// against one that takes a real supply's time for each command. Runs only
+// in the sanitizer build.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,9 +30,14 @@ using Clock = std::chrono::steady_clock;
   return n;
 }
 
-class SoakTest : public ScannerTest {};
+// Whether the instrument takes a real supply's time.
+class SoakTest : public ScannerTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(SoakTest, RandomFaultsUnderSanitizers) {
+INSTANTIATE_TEST_SUITE_P(Timing, SoakTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RealTiming" : "Instant");
+});
+
+TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
 #ifndef VTX_SANITIZE_BUILD
   GTEST_SKIP() << "only in the sanitizer build";
 #else
@@ -45,7 +52,19 @@ TEST_F(SoakTest, RandomFaultsUnderSanitizers) {
   setenv("ASAN_OPTIONS", opts.c_str(), 1);
   setenv("UBSAN_OPTIONS", ("log_path=" + report + ":print_stacktrace=1").c_str(), 1);
 
-  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // What the sanitizers reported, if anything.
+  auto reports = [&] {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(env_.path(""))) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("sanitizer", 0) == 0 && fs::file_size(entry.path()) > 0)
+        found += vtxtest::ReadFile(entry.path().string());
+    }
+    return found;
+  };
+  ScannerSetup setup;
+  if (GetParam()) setup.sim_extra = {"--latency", simtest::kRealLatency};
+  ASSERT_NO_FATAL_FAILURE(Prepare(setup));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   const std::string proc = "/proc/" + std::to_string(pid_);
 
@@ -69,7 +88,7 @@ TEST_F(SoakTest, RandomFaultsUnderSanitizers) {
   auto next_fault = start;
   bool sampled = false;
   while (Clock::now() < end) {
-    ASSERT_FALSE(Exited()) << "exit " << exit_code_;
+    ASSERT_FALSE(Exited()) << "exit " << exit_code_ << "\n" << reports();
     if (Clock::now() >= next_fault) {
       ASSERT_EQ(simtest::Control(ctl_, faults[pick(random)]), "ok");
       next_fault += std::chrono::milliseconds(400);
@@ -101,13 +120,7 @@ TEST_F(SoakTest, RandomFaultsUnderSanitizers) {
 
   Send(kWakeStop);
   EXPECT_EQ(WaitExit(30000), 0);
-  std::string found;
-  for (const auto& entry : fs::directory_iterator(env_.path(""))) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("sanitizer", 0) == 0 && fs::file_size(entry.path()) > 0)
-      found += vtxtest::ReadFile(entry.path().string());
-  }
-  EXPECT_EQ(found, "") << "sanitizer report";
+  EXPECT_EQ(reports(), "") << "sanitizer report";
 #endif
 }
 

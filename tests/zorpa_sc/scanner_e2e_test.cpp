@@ -40,10 +40,13 @@ namespace {
 
 using namespace scantest;
 
-// What one forced scan of the device sends: DO, AO, DI, AI in turn.
-const Lines kForcedScan = {"INST OUT1",     "OUTP:STAT OFF", "INST OUT1",
-                           "VOLT 0.000000", "INST OUT1",     "OUTP:STAT?",
-                           "INST OUT1",     "MEAS:VOLT?",    "MEAS:CURR?"};
+// What one forced scan of the device sends: DO, AO, DI, AI in turn; each
+// setting is followed by a look at the error queue.
+const Lines kForcedScan = {"INST OUT1",  "OUTP:STAT OFF", "SYST:ERR?",  "INST OUT1",
+                           "VOLT 0.000000", "SYST:ERR?",  "INST OUT1",  "OUTP:STAT?",
+                           "INST OUT1",  "MEAS:VOLT?",    "MEAS:CURR?"};
+// The opening: mixed operation, then the identification.
+const Lines kOpening = {"SYST:MIX", "*IDN?"};
 // An ordinary scan with no output changed.
 const Lines kQueriesOnly = {"INST OUT1", "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
 
@@ -51,7 +54,7 @@ TEST_F(ScannerTest, StartUpConnectsConfiguresScansAndPublishes) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(StartScanner());
 
-  Lines expected = {"SYST:MIX"};
+  Lines expected = kOpening;
   expected.insert(expected.end(), kForcedScan.begin(), kForcedScan.end());
   EXPECT_EQ(Take(), expected);
 
@@ -96,8 +99,9 @@ TEST_F(ScannerTest, ScanWritesChangedOutputsAndPublishesReadings) {
   Table(kDO).status[0] |= kStatusState;
   Send(kWakeScan);
   ASSERT_TRUE(WaitFor([&] { return Table(kAI).values[0] == 5.0f; }));
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT ON", "INST OUT1", "VOLT 5.000000", "INST OUT1",
-                           "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "OUTP:STAT ON", "SYST:ERR?", "INST OUT1", "VOLT 5.000000",
+                           "SYST:ERR?", "INST OUT1", "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?",
+                           "MEAS:CURR?"}));
   EXPECT_TRUE(WaitFor([&] { return (Table(kDI).status[0] & kStatusState) != 0; }));
   // An ordinary scan publishes no next scan time.
   EXPECT_EQ(std::memcmp(&device_->next_scan, &next, sizeof next), 0);
@@ -125,8 +129,8 @@ TEST_F(ScannerTest, ReconfigureWritesOnlyTheChangedKindsOutputs) {
   Send(kWakeReconfigure);
   ASSERT_TRUE(WaitCount("MEAS:CURR?", 3));
   ASSERT_TRUE(WaitFor([&] { return device_->busy == 0; }));
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 2.500000", "INST OUT1", "OUTP:STAT?", "INST OUT1",
-                           "MEAS:VOLT?", "MEAS:CURR?"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 2.500000", "SYST:ERR?", "INST OUT1", "OUTP:STAT?",
+                           "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
   EXPECT_EQ(Message(), "");
 
   // Unchanged files: no output is written again.
@@ -200,7 +204,7 @@ TEST_P(ScannerStopTest, StopDuringScanFinishesTheKindAndSavesOutputs) {
     Send(kWakeStop);
   }
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 3.000000", "INST OUT1", "OUTP:STAT?"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT 3.000000", "SYST:ERR?", "INST OUT1", "OUTP:STAT?"}));
 
   EXPECT_EQ(device_->running, 0);
   for (const char* code : {kAI, kDI, kAO, kDO}) {
@@ -252,8 +256,7 @@ TEST_F(ScannerTest, NoReplyFailsTheScanRetriesAndRecovers) {
   Send(kWakeScan);
   ASSERT_TRUE(WaitFor([&] { return Message() == "CAN'T SCAN DEVICE -1868"; }));
   ASSERT_TRUE(WaitFor([&] { return Table(kAI).table->error_code == 10060; }));
-  // The inputs stay bad; each attempt writes the outputs before its
-  // queries fail.
+  // The inputs stay bad; each attempt fails at the identification.
   for (const char* code : {kAI, kDI}) EXPECT_NE(Table(code).status[0] & kStatusBad, 0u) << code;
   ASSERT_TRUE(WaitFor([&] { return Message() == "CAN'T INITIALISE DEVICE -1868"; }));
   ASSERT_TRUE(WaitCount("SYST:MIX", opens + 2));
@@ -263,7 +266,7 @@ TEST_F(ScannerTest, NoReplyFailsTheScanRetriesAndRecovers) {
     for (const Received& r : log)
       if (r.line == "SYST:MIX") at.push_back(r.ms);
     ASSERT_GE(at.size(), opens + 2);
-    // Each attempt waits out its queries' time-outs, then a second.
+    // Each attempt waits out the identification, then a second.
     const long long gap = at[opens + 1] - at[opens];
     EXPECT_GE(gap, 1000);
     EXPECT_LT(gap, 6000);
@@ -309,7 +312,7 @@ TEST_F(ScannerTest, RefusedConnectionAtStartIsRetriedUntilStopped) {
 TEST_F(ScannerTest, SerialLinkScansAndReportsItsTimeout) {
   ASSERT_NO_FATAL_FAILURE(Prepare(Serial()));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
-  Lines expected = {"SYST:MIX"};
+  Lines expected = kOpening;
   expected.insert(expected.end(), kForcedScan.begin(), kForcedScan.end());
   EXPECT_EQ(Take(), expected);
 
@@ -338,8 +341,9 @@ TEST_F(ScannerTest, SavedOutputsAreRestoredAndWrittenAtTheNextStart) {
   Table(kDO).status[0] = 0;
   Take();
   ASSERT_NO_FATAL_FAILURE(StartScanner());
-  EXPECT_EQ(Take(), Lines({"SYST:MIX", "INST OUT1", "OUTP:STAT ON", "INST OUT1", "VOLT 7.500000",
-                           "INST OUT1", "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
+  EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "INST OUT1", "OUTP:STAT ON", "SYST:ERR?",
+                           "INST OUT1", "VOLT 7.500000", "SYST:ERR?", "INST OUT1", "OUTP:STAT?",
+                           "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
   EXPECT_EQ(Table(kAO).values[0], 7.5f);
   Send(kWakeStop);
   EXPECT_EQ(WaitExit(), 0);

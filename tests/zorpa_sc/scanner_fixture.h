@@ -92,6 +92,7 @@ inline std::string ReadBytes(const std::string& path) {
 struct ScannerSetup {
   bool serial = false;
   bool save_outputs = false;
+  uint32_t save_rate_ms = 60000;
   bool alarm_processor = false;
   std::vector<std::string> sim_extra;
 };
@@ -230,7 +231,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
     vtxtest::WriteFile(device_dir_ + "/config", config);
     std::string save(6, '\0');
     save[0] = setup_.save_outputs ? 1 : 0;
-    const uint32_t rate = 60000;
+    const uint32_t rate = setup_.save_rate_ms;
     std::memcpy(save.data() + 2, &rate, sizeof rate);
     vtxtest::WriteFile(device_dir_ + "/saveconfig", save);
   }
