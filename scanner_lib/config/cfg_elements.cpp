@@ -1,5 +1,6 @@
 #include "config/cfg_elements.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "config/xml_document.h"
@@ -30,7 +31,54 @@ class FieldNames {
   int count_;
 };
 
+void list_fields(const structs_type* type, std::string& prefix, size_t base,
+                 std::vector<CfgField>* out) {
+  if (type->tclass != STRUCTS_TYPE_STRUCTURE) {
+    out->push_back({prefix, type, base});
+    return;
+  }
+  for (const auto* f = static_cast<const structs_field*>(type->args[0].v);
+       f != nullptr && f->name != nullptr; ++f) {
+    const size_t keep = prefix.size();
+    if (!prefix.empty()) prefix += '.';
+    prefix += f->name;
+    list_fields(f->type, prefix, base + f->offset, out);
+    prefix.resize(keep);
+  }
+}
+
 }  // namespace
+
+std::vector<CfgField> cfg_ListFields(const structs_type* type) {
+  std::vector<CfgField> out;
+  if (type == nullptr) return out;
+  std::string prefix;
+  list_fields(type, prefix, 0, &out);
+  return out;
+}
+
+bool cfg_FieldFits(const CfgField& field, size_t size) {
+  return field.offset <= size && field.type->size <= size - field.offset;
+}
+
+char* cfg_FieldText(const CfgField& field, const void* data, size_t size, const char* mtype) {
+  if (data == nullptr || !cfg_FieldFits(field, size)) return nullptr;
+  return field.type->ascify(field.type, mtype, static_cast<const char*>(data) + field.offset);
+}
+
+void cfg_WriteElements(XmlDocument* doc, XmlNode* parent, const std::vector<CfgField>& fields,
+                       const void* data, size_t size, bool replace) {
+  for (const CfgField& field : fields) {
+    if (xml_GetStatus() < 0) return;
+    char* text = cfg_FieldText(field, data, size, kListMemType);
+    if (text == nullptr) continue;
+    XmlNode* element = replace ? xml_ReplaceOrAppendElement(doc, field.name.c_str(), parent)
+                               : xml_AddChildElement(doc, field.name.c_str(), parent);
+    xml_CreateAndAddTextNode(doc, text, element);
+    xml_EndChildElement(doc, element);
+    typed_mem_free(kListMemType, text);
+  }
+}
 
 void cfg_FailXml(const std::string& message) { xml_SetStatus(-1, message.c_str()); }
 

@@ -26,9 +26,17 @@ void CfgFile::Close() {
 }
 
 int CfgFile::Open(const std::string& path, bool create) {
+  return OpenChecked(path, O_RDONLY, create);
+}
+
+int CfgFile::OpenForWrite(const std::string& path, bool create) {
+  return OpenChecked(path, O_RDWR | O_NOFOLLOW, create);
+}
+
+int CfgFile::OpenChecked(const std::string& path, int flags, bool create) {
   Close();
   const std::string native = os_NativePath(path);
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   mode_t mode = 0;
   if (create) {
     const OsSecurityAttributes* sa = os_GetSecurityAttributes();
@@ -37,6 +45,11 @@ int CfgFile::Open(const std::string& path, bool create) {
   }
   const int fd = open(native.c_str(), flags, mode);
   if (fd < 0) {
+    // A symbolic link where a file is written is refused, not followed.
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      os_SetError(oserr::kAccessDenied);
+      return -1;
+    }
     os_SetErrorFromErrno();
     return -1;
   }
@@ -84,6 +97,45 @@ int CfgFile::ReadExactAt(uint64_t offset, void* buf, size_t count) {
   if (ReadAt(offset, buf, count, &got) != 0) return -1;
   if (got != count) {
     os_SetError(oserr::kHandleEof);
+    return -1;
+  }
+  return 0;
+}
+
+int CfgFile::WriteAt(uint64_t offset, const void* buf, size_t count) {
+  if (fd_ < 0) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  const auto* p = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(fd_, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      os_SetErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) {
+      os_SetError(oserr::kDiskFull);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int CfgFile::Touch() {
+  if (fd_ < 0) {
+    os_SetError(oserr::kInvalidHandle);
+    return -1;
+  }
+  if (futimens(fd_, nullptr) != 0) {
+    os_SetErrorFromErrno();
     return -1;
   }
   return 0;
@@ -138,4 +190,31 @@ std::string cfgio_CurrentDirectory() {
 std::string cfgio_LastComponent(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? std::string() : path.substr(cut + 1);
+}
+
+std::string cfgio_Parent(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+bool cfgio_SameDirectory(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& p) {
+    std::string n = os_NativePath(p);
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    for (char& c : n)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return n;
+  };
+  return norm(a) == norm(b);
+}
+
+bool cfgio_FileName(const std::string& dir, const char* name, std::string* out) {
+  constexpr size_t kMaxFileName = 259;
+  *out = dir + "\\" + name;
+  if (out->size() > kMaxFileName) {
+    os_SetError(oserr::kFilenameTooLong);
+    return false;
+  }
+  return true;
 }

@@ -1,8 +1,8 @@
-// Files of a configuration directory as the configuration readers use them:
-// opened for reading (or created empty), read at an offset, their
-// last-write time. Paths are taken as callers write them ('\' separators,
-// perhaps a drive prefix). Failures carry Windows codes in errno and the
-// last error.
+// Files of a configuration directory as the configuration readers and
+// writers use them: opened for reading (or created empty), or for writing
+// in place, read or written at an offset, their last-write time. Paths are taken as callers write
+// them ('\' separators, perhaps a drive prefix). Failures carry Windows codes in errno and the last
+// error.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,10 @@ class CfgFile {
   // Opens an existing file for reading; with create, a missing one is
   // created empty first. 0, or -1 with errno.
   int Open(const std::string& path, bool create = false);
+  // Opens for reading and writing in place, never truncated; with create, a
+  // missing file is made. A symbolic link or anything but a regular file in
+  // its place is refused (5). 0, or -1 with errno.
+  int OpenForWrite(const std::string& path, bool create);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -30,11 +34,16 @@ class CfgFile {
   // Reads exactly count bytes: a file that ends first fails with 38
   // (ERROR_HANDLE_EOF).
   int ReadExactAt(uint64_t offset, void* buf, size_t count);
+  // Writes all count bytes at offset. 0, or -1 with errno.
+  int WriteAt(uint64_t offset, const void* buf, size_t count);
+  // Sets the last-write time to now, content untouched. 0, or -1 with errno.
+  int Touch();
 
   // The last-write time as calendar fields in UTC. 0, or -1 with errno.
   int GetWriteTime(OsSystemTime* out);
 
  private:
+  int OpenChecked(const std::string& path, int flags, bool create);
   int fd_ = -1;
 };
 
@@ -46,3 +55,15 @@ std::string cfgio_CurrentDirectory();
 
 // The text after the last separator ('\' or '/'); "" when there is none.
 std::string cfgio_LastComponent(const std::string& path);
+
+// dir, a backslash and name into *out; a result longer than the 259
+// characters a configuration file name may have fails with 206.
+bool cfgio_FileName(const std::string& dir, const char* name, std::string* out);
+
+// The path without its last component: "." when it has no separator.
+std::string cfgio_Parent(const std::string& path);
+
+// Whether two directory paths name the same directory as the configuration
+// code compares them: separators of either kind, a trailing one ignored,
+// letters in any case.
+bool cfgio_SameDirectory(const std::string& a, const std::string& b);

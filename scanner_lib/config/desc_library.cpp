@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "config/cfg_fileio.h"
@@ -217,4 +218,21 @@ int cfg_ReportXmlFailure() {
   evlog_ReportError(".", 1, xml_GetErrorText());
   os_SetError(kCfgXmlParseError);
   return -1;
+}
+
+ExHookBlob::ExHookBlob(const void* data, size_t size, size_t room)
+    : copy_(std::max(size, room), 0), blob_{} {
+  if (size != 0) std::memcpy(copy_.data(), data, size);
+  const size_t claimed = std::min(copy_.size(), size_t{std::numeric_limits<int32_t>::max()});
+  blob_ = ExBlob{static_cast<int32_t>(claimed), copy_.data(), 0};
+}
+
+ExHookBlob::~ExHookBlob() {
+  if (blob_.mustFree != 0 && blob_.data != copy_.data()) std::free(blob_.data);
+}
+
+size_t ExHookBlob::size() const {
+  if (blob_.data == nullptr) return 0;
+  if (blob_.data == copy_.data()) return copy_.size();
+  return blob_.size > 0 ? static_cast<size_t>(blob_.size) : 0;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/os_dynlib.h"
 
@@ -117,4 +118,43 @@ class ExLibrary {
 
  private:
   HMODULE module_;
+};
+
+// A copy of caller data handed to an undecorate hook, which may convert it
+// in place or hand back a buffer of its own: the caller's data is never
+// changed, and what the hook hands back is read only within the size it
+// gives (our copy only within its own size).
+class ExHookBlob {
+ public:
+  // A copy of size bytes of data; with room larger than size, zeros follow.
+  ExHookBlob(const void* data, size_t size, size_t room = 0);
+  ~ExHookBlob();
+  ExHookBlob(const ExHookBlob&) = delete;
+  ExHookBlob& operator=(const ExHookBlob&) = delete;
+
+  ExBlob* blob() { return &blob_; }
+  const void* data() const { return blob_.data; }
+  size_t size() const;
+
+ private:
+  std::vector<unsigned char> copy_;
+  ExBlob blob_;
+};
+
+// The caller's extra channel data as a writer walks it channel by channel:
+// each channel's size comes from Ex_Get_Channel_Extra_Size and is bounded
+// by the room left.
+struct ExExtraCursor {
+  const unsigned char* data;
+  size_t size;
+  size_t at = 0;
+
+  size_t remaining() const { return size - at; }
+  const void* here() const { return data != nullptr ? data + at : nullptr; }
+  // What of n lies within the data.
+  size_t Within(int32_t n) const {
+    return n > 0 ? (static_cast<size_t>(n) < remaining() ? static_cast<size_t>(n) : remaining())
+                 : 0;
+  }
+  void Advance(int32_t n) { at += Within(n); }
 };

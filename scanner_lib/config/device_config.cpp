@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kMaxFileName = 259;  // the file names formed must fit 260 characters
 constexpr size_t kErrorSize = 256;
 constexpr int32_t kMinWorkArea = 704;
 
@@ -52,15 +51,6 @@ struct Hooks {
   ExFnValidateDeviceExtra* validate_extra;
   void* do_xml;
 };
-
-bool file_name(const std::string& dir, const char* name, std::string* out) {
-  *out = dir + "\\" + name;
-  if (out->size() > kMaxFileName) {
-    os_SetError(oserr::kFilenameTooLong);
-    return false;
-  }
-  return true;
-}
 
 void store_save_options(const Outputs& o) {
   *o.save_outputs = static_cast<uint8_t>(g_options.SaveOutputs != 0);
@@ -192,14 +182,14 @@ int read_binary(const std::string& dir, const Hooks& h, const Outputs& o) {
   std::string path;
   CfgFile file;
   if (o.auto_enable != nullptr) {
-    if (!file_name(dir, kCfgConfigFile, &path) || file.Open(path, true) != 0 ||
+    if (!cfgio_FileName(dir, kCfgConfigFile, &path) || file.Open(path, true) != 0 ||
         file.ReadExactAt(0, o.auto_enable, 1) != 0)
       return -1;
     file.Close();
   }
   if (o.save_outputs != nullptr) {
     unsigned char bytes[6];
-    if (!file_name(dir, kCfgSaveConfigFile, &path) || file.Open(path) != 0 ||
+    if (!cfgio_FileName(dir, kCfgSaveConfigFile, &path) || file.Open(path) != 0 ||
         file.ReadExactAt(0, bytes, 1) != 0)
       return -1;
     *o.save_outputs = bytes[0];
@@ -212,13 +202,13 @@ int read_binary(const std::string& dir, const Hooks& h, const Outputs& o) {
   if (o.area != nullptr && o.area_size > 0) {
     size_t got = 0;
     // A short file leaves the rest of the area as it was.
-    if (!file_name(dir, kCfgConfigFile, &path) || file.Open(path) != 0 ||
+    if (!cfgio_FileName(dir, kCfgConfigFile, &path) || file.Open(path) != 0 ||
         file.ReadAt(1, o.area, static_cast<size_t>(o.area_size), &got) != 0)
       return -1;
     file.Close();
   }
   if (o.extra != nullptr && o.extra_size > 0 && o.extra_name != nullptr && o.extra_name[0] != 0) {
-    if (!file_name(dir, o.extra_name, &path)) return -1;
+    if (!cfgio_FileName(dir, o.extra_name, &path)) return -1;
     const int opened = file.Open(path);
     if (opened != 0 && errno != oserr::kFileNotFound) return -1;
     std::memset(o.extra, 0, static_cast<size_t>(o.extra_size));
@@ -267,7 +257,7 @@ int cfg_ReadDevProcConfig(const char* dir, void* area, int32_t areaSize, void* e
   const Outputs o{area,       areaSize,    extra,     extraSize, extraFileName,
                   autoEnable, saveOutputs, saveByTag, saveRate};
   std::string xml;
-  if (!file_name(d, kCfgConfigXml, &xml)) return -1;
+  if (!cfgio_FileName(d, kCfgConfigXml, &xml)) return -1;
   int rc;
   if (h.do_xml != nullptr && cfg_IsNotConfigRoot(dir) != 0 && cfg_ReadXmlEnabled(dir) != 0 &&
       cfgio_FileExists(xml))

@@ -938,6 +938,11 @@ int xml_IterateChan(XmlNode* node, XmlNamePair* pairs, int n) {
   return filled;
 }
 
+bool xml_IsNCName(const char* text) {
+  std::string n;
+  return convert(text, &n) && !n.empty() && xmlValidateNCName(X(n), 0) == 0;
+}
+
 void xml_Release(XmlNode* node) {
   if (node == nullptr || node->refs == 0) return;
   --node->refs;

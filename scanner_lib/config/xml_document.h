@@ -140,5 +140,9 @@ struct XmlNamePair {
 // element (the pairs already filled are the caller's).
 int xml_IterateChan(XmlNode* node, XmlNamePair* pairs, int n);
 
+// Whether the text is an XML name without a colon, as a namespace prefix
+// must be.
+bool xml_IsNCName(const char* text);
+
 // Gives back one handle (of a document or a node); NULL is ignored.
 void xml_Release(XmlNode* node);

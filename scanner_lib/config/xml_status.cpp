@@ -29,6 +29,8 @@ void xmlst_Fail(int32_t code, std::string_view message) {
   g_status = code;
 }
 
+const std::string& xmlst_Message() { return g_message; }
+
 std::string xmlst_Hex(int32_t code, int width) {
   char digits[16];
   const auto res = std::to_chars(digits, digits + sizeof digits, static_cast<uint32_t>(code), 16);

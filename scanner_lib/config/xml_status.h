@@ -9,6 +9,8 @@
 bool xmlst_Blocked();
 // Records a failed step: the message (first 255 characters) and the code.
 void xmlst_Fail(int32_t code, std::string_view message);
+// The message of the last failure.
+const std::string& xmlst_Message();
 // "0x" and the code in lower-case hexadecimal, padded with blanks to width
 // digits.
 std::string xmlst_Hex(int32_t code, int width = 0);
