@@ -68,8 +68,7 @@ int CfgFile::OpenChecked(const std::string& path, int flags, bool create) {
   return 0;
 }
 
-int CfgFile::ReadAt(uint64_t offset, void* buf, size_t count, size_t* got) {
-  *got = 0;
+int CfgFile::CheckRange(uint64_t offset, size_t count) const {
   if (fd_ < 0) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
@@ -78,6 +77,12 @@ int CfgFile::ReadAt(uint64_t offset, void* buf, size_t count, size_t* got) {
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
+  return 0;
+}
+
+int CfgFile::ReadAt(uint64_t offset, void* buf, size_t count, size_t* got) {
+  *got = 0;
+  if (CheckRange(offset, count) != 0) return -1;
   auto* p = static_cast<unsigned char*>(buf);
   while (*got < count) {
     const ssize_t n = pread(fd_, p + *got, count - *got, static_cast<off_t>(offset + *got));
@@ -103,14 +108,7 @@ int CfgFile::ReadExactAt(uint64_t offset, void* buf, size_t count) {
 }
 
 int CfgFile::WriteAt(uint64_t offset, const void* buf, size_t count) {
-  if (fd_ < 0) {
-    os_SetError(oserr::kInvalidHandle);
-    return -1;
-  }
-  if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
-    os_SetError(oserr::kInvalidParameter);
-    return -1;
-  }
+  if (CheckRange(offset, count) != 0) return -1;
   const auto* p = static_cast<const unsigned char*>(buf);
   size_t done = 0;
   while (done < count) {

@@ -44,6 +44,8 @@ class CfgFile {
 
  private:
   int OpenChecked(const std::string& path, int flags, bool create);
+  // 0 when the file is open and the range can be addressed.
+  int CheckRange(uint64_t offset, size_t count) const;
   int fd_ = -1;
 };
 

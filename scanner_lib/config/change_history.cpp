@@ -182,13 +182,14 @@ void hist_Close() {
   }
 }
 
-void hist_WriteFieldChanges(const char* user, int number, const structs_type* type,
-                            const void* oldData, size_t oldSize, const void* newData,
-                            size_t newSize) {
+void hist_WriteFieldChanges(const char* dir, int kind, const char* user, int number,
+                            const structs_type* type, const void* oldData, size_t oldSize,
+                            const void* newData, size_t newSize) {
   for (const CfgField& field : cfg_ListFields(type)) {
     char* now = cfg_FieldText(field, newData, newSize, kTextMemType);
     char* before = cfg_FieldText(field, oldData, oldSize, kTextMemType);
-    if (now != nullptr && before != nullptr && strcasecmp(now, before) != 0)
+    if (now != nullptr && before != nullptr && strcasecmp(now, before) != 0 &&
+        hist_OpenIn(dir, kind) != 0)
       hist_WriteLine(user, number, field.name.c_str(), before, now);
     typed_mem_free(kTextMemType, now);
     typed_mem_free(kTextMemType, before);

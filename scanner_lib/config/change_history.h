@@ -49,7 +49,8 @@ void hist_Close();
 
 // Writes a line for each field of the description whose text differs,
 // without regard to case, between the old and the new record (oldSize and
-// newSize bytes; fields outside either are skipped).
-void hist_WriteFieldChanges(const char* user, int number, const structs_type* type,
-                            const void* oldData, size_t oldSize, const void* newData,
-                            size_t newSize);
+// newSize bytes; fields outside either are skipped), opening the history
+// for dir and kind before the first one.
+void hist_WriteFieldChanges(const char* dir, int kind, const char* user, int number,
+                            const structs_type* type, const void* oldData, size_t oldSize,
+                            const void* newData, size_t newSize);

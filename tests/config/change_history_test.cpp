@@ -38,13 +38,12 @@ TEST_P(HistorySwitchTest, IsByteOneOfTheRootsConfig) {
   EXPECT_EQ(hist_IsEnabled(), GetParam().enabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HistorySwitchTest,
-    ::testing::Values(SwitchCase{"on", std::string("\0\1", 2), 1},
-                      SwitchCase{"off", std::string("\1\0", 2), 0},
-                      SwitchCase{"one_byte", std::string("\1", 1), 0},
-                      SwitchCase{"missing", std::nullopt, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HistorySwitchTest,
+                         ::testing::Values(SwitchCase{"on", std::string("\0\1", 2), 1},
+                                           SwitchCase{"off", std::string("\1\0", 2), 0},
+                                           SwitchCase{"one_byte", std::string("\1", 1), 0},
+                                           SwitchCase{"missing", std::nullopt, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriterTest, LineHasDateTimeUserAndChange) {
   ASSERT_EQ(hist_OpenIn(Dir("ZORPA_1").c_str(), 0), 1);
@@ -53,7 +52,8 @@ TEST_F(WriterTest, LineHasDateTimeUserAndChange) {
   const auto lines = History();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\tanna\tZORPA_1\.AutoEnable OFF -> ON)")))
+      lines[0],
+      std::regex(R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\tanna\tZORPA_1\.AutoEnable OFF -> ON)")))
       << lines[0];
 }
 
@@ -170,7 +170,8 @@ TEST_F(WriterTest, TwoProcessesAppendingAtOnceKeepEveryLineWhole) {
   ASSERT_EQ(two.Wait(), 0);
   const auto lines = History();
   ASSERT_EQ(lines.size(), 2u * kLines);
-  const std::regex whole(R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\t(one|two)\tZORPA_1\.Field (\d+) -> x{300})");
+  const std::regex whole(
+      R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\t(one|two)\tZORPA_1\.Field (\d+) -> x{300})");
   std::set<std::string> seen;
   for (const std::string& line : lines) {
     std::smatch m;

@@ -1,12 +1,13 @@
-// A description library for the configuration readers' tests: it offers
-// XML (Ex_DoXml) and the hooks the XML paths call, with small descriptions
-// of its own. A test that keeps it loaded can read what the hooks were
-// given and change how some of them answer.
+// A description library for the configuration readers' and writers'
+// tests: it offers XML (Ex_DoXml) and the hooks the XML paths call, with
+// small descriptions of its own. A test that keeps it loaded can read what
+// the hooks were given and change how some of them answer.
 //
 // Built twice: XTEST_ex without decorate hooks, so the readers convert
 // straight into their own buffers, and XDECO_ex (XTEST_DECORATE) with the
 // decorate, extra-buffer and extra-validation hooks, whose blobs come back
 // in the way XTest_SetBlobMode chooses.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -232,3 +233,41 @@ XTEST_API const char* XTest_DeviceNames() { return g_device_names.c_str(); }
 XTEST_API const char* XTest_ChannelNames() { return g_channel_names.c_str(); }
 XTEST_API void XTest_SetChannelExtraSize(int32_t size) { g_channel_extra_size = size; }
 XTEST_API void XTest_SetHugeArea(int on) { g_huge_area = on; }
+
+// ---- The writers' hooks: the mixed-kind answer of the channel schema, and
+// undecorate hooks that, when a test asks, hand back buffers of their own
+// or convert in place.
+
+namespace {
+
+int32_t g_mixed = 0;
+int g_undecorate = 0;  // 0 leave, 1 hand back 1 byte, 2 hand back 4 times the size, 3 invert
+
+void undecorate(ExBlob* blob) {
+  if (g_undecorate == 0 || blob->data == nullptr || blob->size <= 0) return;
+  auto* data = static_cast<unsigned char*>(blob->data);
+  if (g_undecorate == 3) {
+    for (int32_t i = 0; i < blob->size; ++i) data[i] = static_cast<unsigned char>(~data[i]);
+    return;
+  }
+  const size_t size = g_undecorate == 1 ? 1 : 4 * static_cast<size_t>(blob->size);
+  auto* own = static_cast<unsigned char*>(std::calloc(size, 1));
+  if (own == nullptr) return;
+  std::memcpy(own, data, std::min(size, static_cast<size_t>(blob->size)));
+  blob->data = own;
+  blob->size = static_cast<int32_t>(size);
+  blob->mustFree = 1;
+}
+
+}  // namespace
+
+XTEST_API int32_t Ex_Get_Mixed_Channel_Type() { return g_mixed; }
+XTEST_API void Ex_Undecorate_Config(ExBlob* blob) { undecorate(blob); }
+XTEST_API void Ex_Undecorate_Config_Extra(const void*, int32_t, ExBlob* blob) { undecorate(blob); }
+XTEST_API void Ex_Undecorate_Channel_Hw(int32_t, int32_t, ExBlob* blob) { undecorate(blob); }
+XTEST_API void Ex_Undecorate_Channel_Extra(int32_t, int32_t, const void*, ExBlob* blob) {
+  undecorate(blob);
+}
+
+XTEST_API void XTest_SetMixed(int32_t mixed) { g_mixed = mixed; }
+XTEST_API void XTest_SetUndecorate(int mode) { g_undecorate = mode; }

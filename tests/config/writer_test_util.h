@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
@@ -22,7 +24,6 @@
 #include "config/cfg_elements.h"
 #include "config/channel_config.h"
 #include "config/struct_fieldtypes.h"
-#include "structs/structs.h"
 #include "platform/os_dynlib.h"
 #include "structs/structs.h"
 #include "structs/structs_types.h"
@@ -56,11 +57,39 @@ inline int XmlLint(const std::string& schema, const std::string& file, std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define EXPECT_VALID_XML(schema, file)                                     \
-  do {                                                                     \
-    std::string lint_;                                                     \
-    EXPECT_EQ(wtest::XmlLint((schema), (file), &lint_), 0) << lint_;       \
+#define EXPECT_VALID_XML(schema, file)                               \
+  do {                                                               \
+    std::string lint_;                                               \
+    EXPECT_EQ(wtest::XmlLint((schema), (file), &lint_), 0) << lint_; \
   } while (0)
+
+// The string values of what an XPath expression selects in a file; the
+// prefixes xs (XML Schema) and c (the namespace given) may be used.
+inline std::vector<std::string> XPath(const std::string& file, const std::string& expr,
+                                      const std::string& ns = "") {
+  std::vector<std::string> out;
+  xmlDocPtr doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
+  if (doc == nullptr) return {"<not well-formed>"};
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  xmlXPathRegisterNs(ctx, BAD_CAST "xs", BAD_CAST "http://www.w3.org/2001/XMLSchema");
+  if (!ns.empty()) xmlXPathRegisterNs(ctx, BAD_CAST "c", BAD_CAST ns.c_str());
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+  if (res != nullptr && res->type == XPATH_NODESET && res->nodesetval != nullptr) {
+    for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
+      xmlChar* v = xmlNodeGetContent(res->nodesetval->nodeTab[i]);
+      out.emplace_back(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+      xmlFree(v);
+    }
+  } else if (res != nullptr) {
+    xmlChar* v = xmlXPathCastToString(res);
+    out.emplace_back(reinterpret_cast<const char*>(v));
+    xmlFree(v);
+  }
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+  return out;
+}
 
 // The lines of the change history (without their CR LF).
 inline std::vector<std::string> HistoryLines(const std::string& path) {
@@ -197,8 +226,13 @@ class WriterTest : public vtxtest::IsolatedTest {
     setenv("VTX_BIN", bin.c_str(), 1);
     module_ = os_LoadLibrary(XTEST_EX_PATH);
     ASSERT_NE(module_, nullptr);
+    zorpa_ = os_LoadLibrary(ZORPA_EX_PATH);
+    ASSERT_NE(zorpa_, nullptr);
   }
-  void TearDown() override { os_FreeLibrary(module_); }
+  void TearDown() override {
+    os_FreeLibrary(module_);
+    os_FreeLibrary(zorpa_);
+  }
 
   std::string Dir(const std::string& name) {
     const std::string dir = root_ + "/" + name;
@@ -213,6 +247,15 @@ class WriterTest : public vtxtest::IsolatedTest {
     for (const std::string& line : History()) out.push_back(ChangeOf(line));
     return out;
   }
+  // A file's last-write time, and making it old.
+  static time_t WriteTime(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+  }
+  static void MakeOld(const std::string& path) {
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
   template <typename Fn>
   Fn* XTest(const char* name) {
     return reinterpret_cast<Fn*>(os_GetProcAddress(module_, name));
@@ -223,8 +266,28 @@ class WriterTest : public vtxtest::IsolatedTest {
         0, 0, nullptr);
   }
 
+  // ZORPA_ex's descriptions of the device area and of a record's hardware.
+  const structs_type* ZorpaArea() {
+    return reinterpret_cast<const structs_type* (*)(const void*, int32_t)>(
+        os_GetProcAddress(zorpa_, "Ex_Get_Config_Type"))(nullptr, 0);
+  }
+  const structs_type* ZorpaHw(uint8_t type) {
+    unsigned char record[kChannelConfigSize] = {};
+    record[24] = type;
+    return reinterpret_cast<const structs_type* (*)(int32_t, int32_t, const void*)>(
+        os_GetProcAddress(zorpa_, "Ex_Get_Channel_Hw_Type"))(0, 0, record);
+  }
+
   std::string root_;
   HMODULE module_ = nullptr;
+  HMODULE zorpa_ = nullptr;
 };
+
+// Sets one field of a record through its description.
+inline void Set(const structs_type* type, void* data, const char* field, const char* text) {
+  char error[256] = {};
+  ASSERT_EQ(structs_set_string(type, field, text, data, error, sizeof error), 0)
+      << field << ": " << error;
+}
 
 }  // namespace wtest
