@@ -55,6 +55,17 @@ inline void WriteFile(const std::string& path, const void* data, size_t size) {
   std::fclose(f);
 }
 
+// Reads a whole file ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
 // Stops the target at a broken promise, so libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)           \
   do {                             \
