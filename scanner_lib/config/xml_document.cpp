@@ -372,6 +372,33 @@ int32_t insert_before(XmlNode* new_node, XmlNode* node) {
   return kXmlOk;
 }
 
+// The document's bytes in the encoding. kXmlOk, or the failure's code.
+int32_t serialize(XmlDocState* st, const char* encoding, std::string* out) {
+  xmlBufferPtr buf = xmlBufferCreate();
+  if (buf == nullptr) return kXmlOutOfMemory;
+  xmlSaveCtxtPtr ctxt = xmlSaveToBuffer(buf, encoding, st->has_decl ? 0 : XML_SAVE_NO_DECL);
+  int rc = -1;
+  if (ctxt != nullptr) {
+    rc = xmlSaveDoc(ctxt, st->doc) < 0 ? -1 : 0;
+    if (xmlSaveClose(ctxt) < 0) rc = -1;
+  }
+  if (rc == 0)
+    out->assign(reinterpret_cast<const char*>(xmlBufferContent(buf)),
+                static_cast<size_t>(xmlBufferLength(buf)));
+  xmlBufferFree(buf);
+  return rc == 0 ? kXmlOk : kXmlFail;
+}
+
+// Whether the bytes load as a document again.
+bool reads_back(const std::string& bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
+  xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return false;
+  xmlFreeDoc(doc);
+  return true;
+}
+
 XmlNode* navigate(XmlNode* node, xmlNodePtr (*step)(xmlNodePtr)) {
   if (xmlst_Blocked() || node == nullptr) return nullptr;
   return hand_out(node->state, step(node->node));
@@ -475,27 +502,19 @@ int32_t xml_SaveFile(XmlDocument* doc, const char* path) {
   std::string bytes;
   {
     QuietErrors quiet;
-    xmlBufferPtr buf = xmlBufferCreate();
-    if (buf == nullptr) {
-      xmlst_Fail(kXmlOutOfMemory, prefix + "Out Of Memory " + xmlst_Hex(kXmlOutOfMemory));
-      return kXmlOutOfMemory;
-    }
     const char* encoding = st->doc->encoding != nullptr && st->has_decl
                                ? reinterpret_cast<const char*>(st->doc->encoding)
                                : "UTF-8";
-    xmlSaveCtxtPtr ctxt = xmlSaveToBuffer(buf, encoding, st->has_decl ? 0 : XML_SAVE_NO_DECL);
-    int rc = -1;
-    if (ctxt != nullptr) {
-      rc = xmlSaveDoc(ctxt, st->doc) < 0 ? -1 : 0;
-      if (xmlSaveClose(ctxt) < 0) rc = -1;
-    }
-    if (rc == 0)
-      bytes.assign(reinterpret_cast<const char*>(xmlBufferContent(buf)),
-                   static_cast<size_t>(xmlBufferLength(buf)));
-    xmlBufferFree(buf);
-    if (rc != 0) {
-      xmlst_Fail(kXmlFail, prefix + "Error " + xmlst_Hex(kXmlFail));
-      return kXmlFail;
+    int32_t hr = serialize(st, encoding, &bytes);
+    // An encoding that libxml2 writes but cannot read back (UTF-7 and the
+    // like) would leave a file no one can load: such a document is saved
+    // in UTF-8.
+    if (hr == kXmlOk && std::string_view(encoding) != "UTF-8" && !reads_back(bytes))
+      hr = serialize(st, "UTF-8", &bytes);
+    if (hr != kXmlOk) {
+      xmlst_Fail(hr,
+                 prefix + (hr == kXmlOutOfMemory ? "Out Of Memory " : "Error ") + xmlst_Hex(hr));
+      return hr;
     }
   }
   if (xmlfile_Replace(xmlfile_NativePath(path), bytes) != 0) {

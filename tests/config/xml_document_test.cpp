@@ -484,6 +484,25 @@ TEST_F(XmlDocumentTest, DocumentWithoutDeclarationIsSavedWithoutOne) {
   EXPECT_EQ(vtxtest::ReadFile("plain.xml"), "<r/>\n<?style x?>\n");
 }
 
+TEST_F(XmlDocumentTest, EncodingThatCannotBeReadBackIsSavedAsUtf8) {
+  struct Case {
+    const char* encoding;
+    const char* saved_as;
+  };
+  for (const Case c : {Case{"UTF-7", "UTF-8"}, Case{"ISO-8859-1", "ISO-8859-1"}}) {
+    vtxtest::WriteFile(fs::current_path().string() + "/in.xml",
+                       std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                           "\"?>\n<r><t>a-b</t></r>\n");
+    Ref doc(xml_CreateDocument());
+    ASSERT_EQ(xml_LoadFile(doc.get(), "in.xml"), 0) << c.encoding;
+    ASSERT_EQ(xml_SaveFile(doc.get(), "out.xml"), 0) << c.encoding;
+    EXPECT_EQ(vtxtest::ReadFile("out.xml"), std::string("<?xml version=\"1.0\" encoding=\"") +
+                                                c.saved_as + "\"?>\n<r><t>a-b</t></r>\n");
+    Ref again(xml_CreateDocument());
+    EXPECT_EQ(xml_LoadFile(again.get(), "out.xml"), 0) << c.encoding;
+  }
+}
+
 TEST_F(XmlDocumentTest, SaveFailures) {
   Ref doc(xml_CreateDocument());
   Ref root(xml_AddChildElement(doc.get(), "r", doc.get()));
