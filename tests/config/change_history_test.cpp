@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,17 @@
 namespace {
 
 using wtest::WriterTest;
+
+// Whether the line starts with a date and a time ("2024/03/05\t14:07:09\t").
+bool HasDateAndTime(const std::string& line) {
+  const std::string shape = "9999/99/99\t99:99:99\t";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '9' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 struct SwitchCase {
   const char* name;
@@ -51,10 +61,8 @@ TEST_F(WriterTest, LineHasDateTimeUserAndChange) {
   hist_Close();
   const auto lines = History();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\tanna\tZORPA_1\.AutoEnable OFF -> ON)")))
-      << lines[0];
+  EXPECT_TRUE(HasDateAndTime(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "anna\tZORPA_1.AutoEnable OFF -> ON");
 }
 
 struct ContextCase {
@@ -170,13 +178,20 @@ TEST_F(WriterTest, TwoProcessesAppendingAtOnceKeepEveryLineWhole) {
   ASSERT_EQ(two.Wait(), 0);
   const auto lines = History();
   ASSERT_EQ(lines.size(), 2u * kLines);
-  const std::regex whole(
-      R"(\d{4}/\d\d/\d\d\t\d\d:\d\d:\d\d\t(one|two)\tZORPA_1\.Field (\d+) -> x{300})");
+  // Each line whole: its date and time, one writer's name, one number, and
+  // the padding to its end.
   std::set<std::string> seen;
+  const std::string tail = " -> " + pad;
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 120);
-    seen.insert(m[1].str() + m[2].str());
+    ASSERT_TRUE(HasDateAndTime(line)) << line.substr(0, 120);
+    const std::string rest = line.substr(20);
+    const std::string who = rest.substr(0, 3);
+    ASSERT_TRUE((who == "one" || who == "two") && rest.compare(3, 15, "\tZORPA_1.Field ") == 0)
+        << rest.substr(0, 120);
+    const std::string number = rest.substr(18, rest.size() - 18 - tail.size());
+    ASSERT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest.substr(0, 120);
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << rest.substr(0, 120);
+    seen.insert(who + number);
   }
   EXPECT_EQ(seen.size(), 2u * kLines);
 }
