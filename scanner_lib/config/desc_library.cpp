@@ -227,9 +227,7 @@ ExHookBlob::ExHookBlob(const void* data, size_t size, size_t room)
   blob_ = ExBlob{static_cast<int32_t>(claimed), copy_.data(), 0};
 }
 
-ExHookBlob::~ExHookBlob() {
-  if (blob_.mustFree != 0 && blob_.data != copy_.data()) std::free(blob_.data);
-}
+ExHookBlob::~ExHookBlob() { cfg_ReleaseBlob(blob_, copy_.data()); }
 
 size_t ExHookBlob::size() const {
   if (blob_.data == nullptr) return 0;
