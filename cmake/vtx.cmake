@@ -26,6 +26,32 @@ function(vtx_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE vtx_test_support ${ARG_LINKS}
                         GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Parameterised cases are named by their name generators alone; the
+  # parameter's bytes would make the names unreadable.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Installs every program and plug-in the given folders (and those below
+# them) define into <prefix>/bin, side by side as they are built.
+function(vtx_install_deliverables)
+  foreach(dir ${ARGN})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    set(pending ${dir})
+    while(pending)
+      list(POP_FRONT pending current)
+      get_property(subdirs DIRECTORY ${current} PROPERTY SUBDIRECTORIES)
+      list(APPEND pending ${subdirs})
+      get_property(targets DIRECTORY ${current} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(target ${targets})
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "EXECUTABLE" OR type STREQUAL "MODULE_LIBRARY"
+           OR type STREQUAL "SHARED_LIBRARY")
+          install(TARGETS ${target}
+                  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                  LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
 endfunction()
