@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
   if (rec == nullptr) return 5;
   if (const char* report = std::getenv("RT_FAKE_REPORT"); report != nullptr) {
     if (FILE* f = std::fopen(report, "w")) {
-      const char* cfg = std::getenv("VTX_CURRENT_CONFIG");
-      const char* obj = std::getenv("VTXOS_OBJECT_DIR");
-      std::fprintf(f, "%s\n%s\n", cfg != nullptr ? cfg : "", obj != nullptr ? obj : "");
+      for (const char* name : {"VTX_CURRENT_CONFIG", "VTXOS_OBJECT_DIR", "VTX_SAVED_VALUES"}) {
+        const char* value = std::getenv(name);
+        std::fprintf(f, "%s\n", value != nullptr ? value : "");
+      }
       std::fclose(f);
     }
   }

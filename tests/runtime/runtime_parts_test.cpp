@@ -16,6 +16,7 @@
 #include "runtime/rt_commands.h"
 #include "runtime/rt_events.h"
 #include "runtime/rt_site.h"
+#include "runtime/runtime_db.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
 
@@ -97,6 +98,37 @@ TEST(RuntimeEvents, DescribesARecordAndRefusesAMalformedOne) {
   EXPECT_EQ(rt_DescribeRecord(&r, 295, nullptr), "malformed record of 295 bytes");
 }
 
+TEST(RuntimeEvents, ErrorCodesInWords) {
+  EXPECT_EQ(rt_CodeText(10054), "10054 (connection reset by the instrument)");
+  EXPECT_EQ(rt_CodeText(183), "183 (already exists)");
+  EXPECT_EQ(rt_CodeText(4711), "4711");
+  struct Case {
+    const char* message;
+    const char* explained;  // null: unchanged
+  };
+  const Case cases[] = {
+      // The scanner's messages carry the code cut to 12 bits.
+      {"CAN'T SCAN DEVICE -1862", "CAN'T SCAN DEVICE -1862 (error 10054, connection reset by the "
+                                  "instrument)"},
+      {"CAN'T INITIALISE DEVICE -1869",
+       "CAN'T INITIALISE DEVICE -1869 (error 10061, connection refused: nothing listens at the "
+       "instrument's address and port)"},
+      {"CAN'T SCAN DEVICE -1868",
+       "CAN'T SCAN DEVICE -1868 (error 10060, the instrument did not answer in time)"},
+      {"CAN'T INITIALISE VALUES - 0002", "CAN'T INITIALISE VALUES - 0002 (error 2, not found)"},
+      {"CAN'T ACCESS CONFIG DIR -0005", "CAN'T ACCESS CONFIG DIR -0005 (error 5, access denied)"},
+      {"CAN'T SCAN DEVICE -0000", nullptr},
+      {"CAN'T SCAN DEVICE -1870", nullptr},   // no known code ends so
+      {"CAN'T SCAN DEVICE -10054", nullptr},  // the scanner's codes have four digits
+      {"CAN'T SCAN DEVICE 1862", nullptr},
+      {"Element 'ScanRate' at line 3: not a number", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rt_ExplainMessage(c.message), c.explained != nullptr ? c.explained : c.message)
+        << c.message;
+}
+
 TEST(RuntimeEvents, StatusWordsInWords) {
   EXPECT_EQ(rt_StatusWords(0), "");
   EXPECT_EQ(rt_StatusWords(kStatusBad | kStatusHasValue), "bad");
@@ -119,6 +151,85 @@ TEST(RuntimeCommands, ParsesRequestsAndRefusesTheRest) {
   EXPECT_EQ(c.value, "12.5");
   for (const char* bad : {"set O1 0 1", "set O1 x 1", "set O1 1", "set O12 1 1", "jump"})
     EXPECT_EQ(rt_ParseCommand(bad).type, RtCommandType::kInvalid) << bad;
+}
+
+TEST(RuntimeKeys, DecodesTheTerminalsKeys) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::vector<RtKey> keys;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Text", "set", {RtKey::kText, RtKey::kText, RtKey::kText}, "set"},
+      {"Enter", "a\r\n", {RtKey::kText, RtKey::kEnter, RtKey::kEnter}, "a"},
+      {"Erase", "\x7f\b", {RtKey::kErase, RtKey::kErase}, ""},
+      {"PageUp", "\x1b[5~", {RtKey::kPageUp}, ""},
+      {"PageDown", "\x1b[6~x", {RtKey::kPageDown, RtKey::kText}, "x"},
+      {"Tab", "\t", {RtKey::kNextPage}, ""},
+      // Other sequences leave nothing in the command line.
+      {"ArrowUp", "\x1b[Ay", {RtKey::kText}, "y"},
+      {"ApplicationArrow", "\x1bOBz", {RtKey::kText}, "z"},
+      {"F5", "\x1b[15~q", {RtKey::kText}, "q"},
+      {"AltKey", "\x1bxw", {RtKey::kText}, "w"},
+      {"ControlChar", "\x01", {}, ""},
+  };
+  for (const Case& c : cases) {
+    RtKeyDecoder decoder;
+    std::vector<RtKey> keys;
+    std::string text;
+    for (const char* p = c.bytes; *p != '\0'; ++p) {
+      char ch = 0;
+      const RtKey k = decoder.Feed(*p, &ch);
+      if (k == RtKey::kNone) continue;
+      keys.push_back(k);
+      if (k == RtKey::kText) text += ch;
+    }
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+// The channel files of a device directory: an 8-byte head and whole
+// 216-byte records, or refused with the file and its length.
+class RuntimeChannelFileTest : public vtxtest::IsolatedTest {
+ protected:
+  int Describe(size_t ai_length, std::string* error) {
+    const std::string dir = env_.path("cfg/DEV");
+    vtxtest::WriteFile(dir + "/config", std::string(705, '\0'));
+    vtxtest::WriteFile(dir + "/ai", std::string(ai_length, '\0'));
+    RtSite site;
+    EXPECT_EQ(rt_ParseSite("root cfg\ndevice DEV\ntable ai A1\n", env_.root(), &site, error), 0);
+    vtxrt::RuntimeDbDescription d;
+    std::vector<RtConfigStamp> stamps;
+    const int rc = rt_DescribeSite(site, 1, &d, &stamps, error);
+    channels_ = rc == 0 ? d.tables.at(0).channels : -1;
+    return rc;
+  }
+  int channels_ = -1;
+};
+
+TEST_F(RuntimeChannelFileTest, TakesWholeRecordsAndRefusesAnyOtherLength) {
+  struct Case {
+    size_t length;
+    int channels;        // -1: refused
+    const char* error;   // part of the message
+  };
+  const Case cases[] = {
+      {8 + 216, 1, ""},
+      {8 + 3 * 216, 3, ""},
+      {8, -1, "holds no channel"},
+      {0, -1, "holds no channel"},
+      {7, -1, "DEV/ai is 7 bytes long"},
+      {8 + 215, -1, "DEV/ai is 223 bytes long"},
+      {8 + 2 * 216 + 1, -1, "DEV/ai is 441 bytes long"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const int rc = Describe(c.length, &error);
+    EXPECT_EQ(rc == 0 ? channels_ : -1, c.channels) << c.length << ": " << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.length << ": " << error;
+  }
 }
 
 std::atomic<int> g_woken{0};

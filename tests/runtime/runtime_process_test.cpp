@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "hmp_sim/sim_process.h"
+#include "runtime/rt_system.h"
 #include "runtime/rt_demo.h"
 #include "support/test_env.h"
 
@@ -45,7 +48,8 @@ std::string Text(const std::vector<uint8_t>& b, size_t off, size_t width) {
 // vtx-runtime with its standard input and output on pipes.
 class RuntimeProcess {
  public:
-  explicit RuntimeProcess(const std::vector<std::string>& args) {
+  explicit RuntimeProcess(const std::vector<std::string>& args,
+                          const std::string& program = VTX_RUNTIME_PATH) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -55,7 +59,7 @@ class RuntimeProcess {
       dup2(out[1], 1);
       dup2(out[1], 2);
       std::vector<char*> argv;
-      std::string path = VTX_RUNTIME_PATH;
+      std::string path = program;
       argv.push_back(path.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());
@@ -130,10 +134,21 @@ class RuntimeProcess {
 class RuntimeProcessTest : public vtxtest::IsolatedTest {
  protected:
   void SetUp() override {
+    // What vtx-runtime gives its scanner, unless set already.
+    unsetenv("VTX_SAVED_VALUES");
+    unsetenv("VTX_BIN");
     site_dir_ = env_.path("site");
-    std::string error;
-    ASSERT_EQ(rt_MakeDemo(site_dir_, "127.0.0.1", port_, &error), 0) << error;
+    ASSERT_NO_FATAL_FAILURE(MakeDemo(port_));
     objects_ = env_.path("rt-objects");
+  }
+  // The demo site for an instrument at 127.0.0.1:port, made again over the
+  // last one.
+  void MakeDemo(uint16_t port) {
+    RtDemoInstrument where;
+    where.host = "127.0.0.1";
+    where.port = port;
+    std::string com, error;
+    ASSERT_EQ(rt_MakeDemo(site_dir_, where, true, &com, &error), 0) << error;
   }
   std::vector<std::string> Args(const std::string& scanner) const {
     return {"--log", "--object-dir", objects_, "--scanner", scanner, site_dir_ + "/demo.site"};
@@ -219,13 +234,17 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   ASSERT_EQ(mutex.size(), 64u);
   EXPECT_EQ(Text(mutex, 0, 4), "VTXM");
 
-  // The scanner was started in the runtime's environment.
+  // The scanner was started in the runtime's environment; its retained
+  // outputs are kept beside the site, which outlives the run.
   std::ifstream report(env_.path("fake-report"));
-  std::string root, objects;
+  std::string root, objects, saved;
   std::getline(report, root);
   std::getline(report, objects);
+  std::getline(report, saved);
   EXPECT_EQ(root, site_dir_ + "/config");
   EXPECT_EQ(objects, objects_);
+  EXPECT_EQ(saved, site_dir_ + "/SAVED_VALUES");
+  EXPECT_TRUE(std::filesystem::is_directory(saved));
 
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("sent stop (31)")) << rt.log();
@@ -257,19 +276,156 @@ TEST_F(RuntimeProcessTest, ACrashedScannerIsReportedAndNothingIsLeft) {
 TEST_F(RuntimeProcessTest, RefusesAnObjectDirectoryThatExists) {
   std::filesystem::create_directories(objects_);
   RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
-  EXPECT_TRUE(rt.Await("it exists")) << rt.log();
+  EXPECT_TRUE(rt.Await("error 183 (already exists)")) << rt.log();
   EXPECT_EQ(rt.Wait(), 2);
   EXPECT_TRUE(std::filesystem::exists(objects_));  // not ours to remove
 }
 
+TEST_F(RuntimeProcessTest, KeepsASavedValuesDirectoryAlreadyGiven) {
+  setenv("RT_FAKE_MODE", "serve", 1);
+  setenv("RT_FAKE_REPORT", env_.path("fake-report").c_str(), 1);
+  setenv("VTX_SAVED_VALUES", env_.path("elsewhere").c_str(), 1);
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  ASSERT_TRUE(rt.Await("scanner: ready")) << rt.log();
+  rt.Send("stop");
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+  std::ifstream report(env_.path("fake-report"));
+  std::string line;
+  for (int i = 0; i < 3; ++i) std::getline(report, line);
+  EXPECT_EQ(line, env_.path("elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(site_dir_ + "/SAVED_VALUES"));
+}
+
+TEST_F(RuntimeProcessTest, MakeDemoRefusesWhatTheScannerCannotUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HostName", {"--instrument", "localhost:5025"},
+       "--instrument localhost:5025: the host 'localhost' is a name"},
+      {"NoPort", {"--instrument", "10.0.0.5"}, "'10.0.0.5' has no ':PORT'"},
+      {"BadPort", {"--instrument", "10.0.0.5:70000"}, "the port '70000' is not"},
+      {"NoInstrument", {}, "needs either --instrument HOST:PORT or --serial DEVICE"},
+      {"Both", {"--instrument", "10.0.0.5:5025", "--serial", "/dev/ttyUSB0"}, "either"},
+      {"BaudWithTcp", {"--instrument", "10.0.0.5:5025", "--baud", "9600"}, "--baud goes with"},
+      {"BadBaud", {"--serial", "/dev/ttyUSB0", "--baud", "fast"}, "--baud fast: a bit rate"},
+  };
+  const std::string dir = env_.path("new-demo");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--make-demo", dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RuntimeProcess rt(args);
+    EXPECT_TRUE(rt.Await(c.error)) << c.name << ": " << rt.log();
+    EXPECT_EQ(rt.Wait(), 2) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << c.name;
+  }
+  RuntimeProcess rt({"--make-demo", dir, "--instrument", "10.0.0.5:5025"});
+  EXPECT_TRUE(rt.Await(dir + "/demo.site")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 0);
+}
+
 #ifdef ZORPA_SC_PATH
+// The scanner ends quietly when it finds no device record for the prefix
+// of its file name; vtx-runtime, which laid the record out, says why.
+TEST_F(RuntimeProcessTest, SaysWhyTheScannerEndedBeforeItWasReady) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"OtherDriver", "OTHER_sc",
+       "scanner: ended before it was ready: it found no device record for driver OTHER (its "
+       "file name before the '_') number 1; the site's device is driver ZORPA number 1"},
+      {"NoPrefix", "scanner",
+       "scanner: ended before it was ready: its file name scanner has no driver prefix"},
+  };
+  for (const Case& c : cases) {
+    const std::string link = env_.path(c.file);
+    std::filesystem::create_symlink(ZORPA_SC_PATH, link);
+    RuntimeProcess rt(Args(link));
+    EXPECT_TRUE(rt.Await(c.why)) << c.name << ": " << rt.log();
+    EXPECT_EQ(rt.Wait(), 1) << c.name;
+  }
+}
+
+// A vtx-runtime killed outright leaves no scanner running: its parent-death
+// signal stops it the orderly way.
+TEST_F(RuntimeProcessTest, AKilledRuntimeTakesItsScannerWithIt) {
+  // The orphaned scanner becomes this process's child, so its end can be
+  // waited for.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0"})) << sim.error();
+  ASSERT_NO_FATAL_FAILURE(MakeDemo(sim.port()));
+  RuntimeProcess rt(Args(ZORPA_SC_PATH));
+  ASSERT_TRUE(rt.Await("scanner: ready")) << rt.log();
+  const std::string& log = rt.log();
+  const size_t at = log.find(", process ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const pid_t scanner = static_cast<pid_t>(std::stol(log.substr(at + 10)));
+
+  kill(rt.pid(), SIGKILL);
+  EXPECT_EQ(rt.Wait(), 256 + SIGKILL);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, scanner, 0));
+  ASSERT_GE(pidfd, 0) << "the scanner ended before it was watched";
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = poll(&p, 1, kWaitMs) == 1;
+  close(pidfd);
+  if (!ended) kill(scanner, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(scanner, &status, 0), scanner);
+  EXPECT_TRUE(ended) << "the scanner outlived its runtime";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// `cmake --install` puts the scanner, its plug-in and the tools side by side
+// and the README beside them; the installed scanner, which finds its
+// plug-in beside it and nowhere else, serves the installed simulator.
+TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
+  const std::string prefix = env_.path("prefix");
+  {
+    RuntimeProcess install({"--install", VTX_BUILD_DIR, "--prefix", prefix}, VTX_CMAKE_COMMAND);
+    install.Await("no such line: read to the end");
+    ASSERT_EQ(install.Wait(), 0) << install.log();
+  }
+  const std::string bin = prefix + "/bin/";
+  for (const std::string& file : {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "hmp-sim",
+                                  bin + "vtx-runtime",
+                                  prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+
+  RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"}, bin + "hmp-sim");
+  ASSERT_TRUE(sim.Await("listening tcp 127.0.0.1:")) << sim.log();
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(sim.log().substr(sim.log().rfind(':') + 1)));
+  {
+    RuntimeProcess demo({"--make-demo", site_dir_ + "-installed", "--instrument",
+                         "127.0.0.1:" + std::to_string(port)},
+                        bin + "vtx-runtime");
+    ASSERT_EQ(demo.Wait(), 0);
+  }
+  std::filesystem::create_directories(env_.path("empty-bin"));
+  setenv("VTX_BIN", env_.path("empty-bin").c_str(), 1);
+  RuntimeProcess rt({"--log", "--object-dir", objects_, "--scanner", bin + "ZORPA_sc",
+                     site_dir_ + "-installed/demo.site"},
+                    bin + "vtx-runtime");
+  EXPECT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
+  // The port text of the statistics comes from the plug-in.
+  EXPECT_TRUE(rt.Await("S1 statistics: status ENABLED 127.0.0.1")) << rt.log();
+  rt.Send("stop");
+  EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+}
+
 // The real scanner accepts the database: it reads the simulated supply,
 // takes a set-point and stops on the stop code.
 TEST_F(RuntimeProcessTest, TheScannerServesTheDatabase) {
   simtest::SimProcess sim;
   ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"})) << sim.error();
-  std::string error;
-  ASSERT_EQ(rt_MakeDemo(site_dir_, "127.0.0.1", sim.port(), &error), 0) << error;
+  ASSERT_NO_FATAL_FAILURE(MakeDemo(sim.port()));
   setenv("VTXOS_EVENTLOG", env_.path("eventlog").c_str(), 1);
   setenv("VTXOS_DEBUGGER_OUTPUT", env_.path("debugger").c_str(), 1);
   RuntimeProcess rt(Args(ZORPA_SC_PATH));

@@ -47,20 +47,29 @@ void PrintHelp() {
   std::printf(
       "Usage: vtx-runtime [--scanner PATH] [--object-dir DIR] [--live | --log]\n"
       "                   [--ready-timeout SECONDS] SITE-FILE\n"
-      "       vtx-runtime --make-demo DIR --instrument HOST:PORT\n"
+      "       vtx-runtime --make-demo DIR (--instrument HOST:PORT |\n"
+      "                   --serial DEVICE [--baud RATE]) [--force]\n"
       "\n"
       "Plays the runtime server for one device: lays out the shared-memory\n"
       "database (qv_device, qv_datproc, qv_loggers, qv_errors and qv_<code>,\n"
       "qv_<code>_conf, qv_<code>_event per table) in a new object directory,\n"
-      "removed at exit; starts the scanner as `PATH <device number>` with\n"
-      "VTXOS_OBJECT_DIR and VTX_CURRENT_CONFIG set, waits until it is ready and\n"
-      "sends it a scan request at the device's scan rate. Without --scanner it\n"
-      "serves whatever scanner enters its process id and ready flag in the\n"
-      "device record.\n"
+      "removed at exit; starts the scanner as `PATH <device number>`, waits\n"
+      "until it is ready and sends it a scan request at the device's scan rate.\n"
+      "Without --scanner it serves whatever scanner enters its process id and\n"
+      "ready flag in the device record. The scanner gets a parent-death signal:\n"
+      "when vtx-runtime is killed, the scanner is sent SIGTERM and stops.\n"
+      "\n"
+      "The scanner's environment: VTXOS_OBJECT_DIR, the new object directory;\n"
+      "VTX_CURRENT_CONFIG, the site's configuration root; VTX_SAVED_VALUES, where\n"
+      "it keeps its retained outputs from one run to the next: SAVED_VALUES\n"
+      "beside the site file (created when missing); VTX_BIN, where it finds\n"
+      "ZORPA_ex.so when its own directory does not hold it: the scanner's\n"
+      "directory. VTX_SAVED_VALUES and VTX_BIN already set are kept.\n"
       "\n"
       "It receives alarm records on the mailslot xalarms (and derived notices\n"
       "on derived) and shows every change of the tables, the system errors and\n"
-      "the statistics: a live view on a terminal, one line per event otherwise.\n"
+      "the statistics, with each error code in words: a live view on a terminal\n"
+      "(PgUp, PgDn and Tab page the channels), one line per event otherwise.\n"
       "Commands, one a line on standard input:\n"
       "  scan | reconfigure | init | reset | stop | help\n"
       "  set CODE CHANNEL VALUE   a set-point (number) or a switch (on/off)\n"
@@ -74,8 +83,17 @@ void PrintHelp() {
       "  --live, --log         the live view or the line log (default: the live\n"
       "                        view when standard output is a terminal)\n"
       "  --ready-timeout S     how long the scanner may take to be ready (10)\n"
-      "  --make-demo DIR       write the demo site (DIR/demo.site) and its device\n"
-      "                        directory for an instrument at --instrument\n"
+      "  --make-demo DIR       write a demo site (DIR/demo.site) and its device\n"
+      "                        directory DIR/config/ZORPA_1, an HMP4040 with a\n"
+      "                        few channels; DIR must be new or empty\n"
+      "  --instrument H:P      ... reached by TCP: a dotted IPv4 address (no\n"
+      "                        names are looked up) and a port (5025 on a supply)\n"
+      "  --serial DEVICE       ... on a serial device such as /dev/ttyUSB0 or\n"
+      "                        hmp-sim's pseudo-terminal; the registry value\n"
+      "                        HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM\n"
+      "                        maps it to the COM name the device is given\n"
+      "  --baud RATE           the serial bit rate; default 9600\n"
+      "  --force               replace the demo's files in a DIR that has some\n"
       "\n"
       "The site file:\n"
       "  root    PATH          configuration root (VTX_CURRENT_CONFIG); default .\n"
@@ -115,7 +133,7 @@ class Runtime {
   int Run(const std::string& scanner, const std::string& object_dir, int ready_timeout_s);
 
  private:
-  void Say(const std::string& line);
+  void Say(const std::string& line, RtNoteKind kind = RtNoteKind::kEvent);
   void Redraw();
   bool Setup(const std::string& object_dir);
   bool StartScanner(const std::string& scanner);
@@ -126,6 +144,7 @@ class Runtime {
   void Send(int32_t code, const char* what);
   void BeginStop(const char* why);
   void CheckChild();
+  std::string WhyNotReady(int code) const;
   void Cleanup();
 
   RtSite site_;
@@ -139,7 +158,10 @@ class Runtime {
   int derived_slot_ = -1;
   bool input_open_ = true;
   std::string input_;
+  RtKeyDecoder keys_;
+  bool in_command_ = false;  // what is said now answers a command
   RtRawInput* raw_ = nullptr;
+  std::string scanner_path_;
 
   pid_t child_ = -1;
   bool child_alive_ = false;
@@ -157,9 +179,10 @@ class Runtime {
   bool cleaned_ = false;
 };
 
-void Runtime::Say(const std::string& line) {
+void Runtime::Say(const std::string& line, RtNoteKind kind) {
+  if (in_command_ && kind == RtNoteKind::kEvent) kind = RtNoteKind::kFeedback;
   if (live_) {
-    monitor_.Remember(rt_ClockText() + " " + line);
+    monitor_.Remember({kind, line}, rt_ClockText());
     return;
   }
   if (rt_WriteAll(1, rt_ClockText() + " " + line + "\n") != 0) output_lost_ = true;
@@ -170,11 +193,14 @@ void Runtime::Redraw() {
   int rows = 0;
   int cols = 0;
   rt_TerminalSize(1, &rows, &cols);
-  if (rows <= 0) rows = 40;
+  if (rows <= 0) rows = 24;
   const std::string header =
       "vtx-runtime  objects " + object_dir_ + "   (Ctrl-C stops; 'help' lists the commands)";
+  Timestamp now{};
+  time_Now(&now);
   std::string out = "\x1b[H";
-  for (const std::string& line : monitor_.Render(cols, rows, header)) out += line + "\x1b[K\n";
+  for (const std::string& line : monitor_.Render(cols, rows, header, now))
+    out += line + "\x1b[K\n";
   out += "\x1b[J> " + input_;
   rt_WriteAll(1, out);
   last_draw_ = rt_NowMs();
@@ -182,9 +208,9 @@ void Runtime::Redraw() {
 
 bool Runtime::Setup(const std::string& object_dir) {
   if (rt_MakeFreshDir(object_dir, &object_dir_) != 0) {
-    std::fprintf(stderr, "vtx-runtime: cannot create the object directory%s%s: error %d%s\n",
-                 object_dir.empty() ? "" : " ", object_dir.c_str(), errno,
-                 errno == 183 ? " (it exists; name a fresh one)" : "");
+    std::fprintf(stderr, "vtx-runtime: cannot create the object directory%s%s: error %s%s\n",
+                 object_dir.empty() ? "" : " ", object_dir.c_str(), rt_CodeText(errno).c_str(),
+                 errno == 183 ? "; name a fresh one" : "");
     return false;
   }
   made_dir_ = true;
@@ -192,6 +218,16 @@ bool Runtime::Setup(const std::string& object_dir) {
   std::error_code ec;
   const std::string root = std::filesystem::absolute(site_.root, ec).lexically_normal().string();
   setenv("VTX_CURRENT_CONFIG", ec ? site_.root.c_str() : root.c_str(), 1);
+  if (getenv("VTX_SAVED_VALUES") == nullptr) {
+    const std::string saved =
+        std::filesystem::absolute(site_.saved_values, ec).lexically_normal().string();
+    if (rt_MakeDir(saved) != 0) {
+      std::fprintf(stderr, "vtx-runtime: cannot create %s: error %s\n", saved.c_str(),
+                   rt_CodeText(errno).c_str());
+      return false;
+    }
+    setenv("VTX_SAVED_VALUES", saved.c_str(), 1);
+  }
 
   vtxrt::RuntimeDbDescription desc;
   std::vector<RtConfigStamp> stamps;
@@ -216,37 +252,40 @@ bool Runtime::Setup(const std::string& object_dir) {
 
   g_change_event = os_CreateEvent(true, false);
   if (g_change_event < 0 || (wake_Install(OnWake) == nullptr && errno != 0)) {
-    std::fprintf(stderr, "vtx-runtime: cannot install the wake-up mailslot: error %d\n", errno);
+    std::fprintf(stderr, "vtx-runtime: cannot install the wake-up mailslot: error %s\n", rt_CodeText(errno).c_str());
     return false;
   }
   const OsSecurityAttributes* sa = os_GetSecurityAttributes();
   alarm_slot_ = os_CreateMailslot("\\\\.\\mailslot\\xalarms", kMailslotMessageMax, 0, sa);
   if (alarm_slot_ < 0) {
-    std::fprintf(stderr, "vtx-runtime: cannot create the mailslot xalarms: error %d\n", errno);
+    std::fprintf(stderr, "vtx-runtime: cannot create the mailslot xalarms: error %s\n", rt_CodeText(errno).c_str());
     return false;
   }
   if (site_.derived) {
     derived_slot_ = os_CreateMailslot("\\\\.\\mailslot\\derived", kMailslotMessageMax, 0, sa);
     if (derived_slot_ < 0) {
-      std::fprintf(stderr, "vtx-runtime: cannot create the mailslot derived: error %d\n", errno);
+      std::fprintf(stderr, "vtx-runtime: cannot create the mailslot derived: error %s\n", rt_CodeText(errno).c_str());
       return false;
     }
   }
   Say("runtime: database of " + site_.device + " laid out in " + object_dir_ + " (" +
       std::to_string(layout_.segments().size()) + " segments)");
+  Say(std::string("runtime: the scanner keeps its retained outputs in ") +
+      getenv("VTX_SAVED_VALUES"));
   return true;
 }
 
 bool Runtime::StartScanner(const std::string& scanner) {
   std::error_code ec;
   const std::string path = std::filesystem::absolute(scanner, ec).lexically_normal().string();
+  scanner_path_ = path;
   if (getenv("VTX_BIN") == nullptr)
     setenv("VTX_BIN", std::filesystem::path(path).parent_path().c_str(), 1);
   const std::string number = std::to_string(site_.number);
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(number.c_str()),
                              nullptr};
   if (rt_SpawnInOwnGroup(path.c_str(), argv.data(), &child_) != 0) {
-    Say("scanner: cannot start " + path + ": error " + std::to_string(errno));
+    Say("scanner: cannot start " + path + ": error " + rt_CodeText(errno));
     return false;
   }
   child_alive_ = true;
@@ -255,9 +294,9 @@ bool Runtime::StartScanner(const std::string& scanner) {
 }
 
 void Runtime::Look() {
-  std::vector<std::string> lines;
-  monitor_.Poll(&lines);
-  for (const std::string& l : lines) Say(l);
+  std::vector<RtNote> notes;
+  monitor_.Poll(&notes);
+  for (const RtNote& n : notes) Say(n.text, n.kind);
   // Subscriptions fire once; ask again for the next change.
   for (const auto& [name, seg] : layout_.segments())
     if (!name.ends_with("_event") && name != kDbDeviceSegment && name != kDbProcessorSegment &&
@@ -276,9 +315,11 @@ void Runtime::ReadMailslots() {
         break;
       }
       if (slot == alarm_slot_) {
-        Say("alarm: " + rt_DescribeRecord(buf, n, [this](const std::string& c, int ch) {
-              return monitor_.TagOf(c, ch);
-            }));
+        Say("alarm: " + rt_DescribeRecord(buf, n,
+                                          [this](const std::string& c, int ch) {
+                                            return monitor_.TagOf(c, ch);
+                                          }),
+            RtNoteKind::kAlarm);
       } else if (n == 2) {
         Say("derived: values of " + std::string(buf, 2) + " changed");
       } else {
@@ -295,7 +336,7 @@ void Runtime::Send(int32_t code, const char* what) {
     return;
   }
   if (wake_Send(pid, code) != 0)
-    Say(std::string("runtime: cannot send ") + what + ": error " + std::to_string(errno));
+    Say(std::string("runtime: cannot send ") + what + ": error " + rt_CodeText(errno));
   else if (code != kWakeScan)
     Say(std::string("runtime: sent ") + what + " (" + std::to_string(code) + ")");
 }
@@ -326,12 +367,40 @@ void Runtime::CheckChild() {
   else
     Say("scanner: ended with exit status " + std::to_string(code));
   if (!stopping_) {
-    Say(served_ ? "scanner: ended without being asked" : "scanner: ended before it was ready");
+    Say(served_ ? "scanner: ended without being asked"
+                : "scanner: ended before it was ready" + WhyNotReady(code));
     failed_ = true;
     stopping_ = true;
   } else if (code != 0) {
     failed_ = true;
   }
+}
+
+// The scanner ends quietly with 0 when it finds no device record for its
+// driver prefix (its file name before the last '_') and number; from the
+// device record it laid out, the runtime can tell which it was.
+std::string Runtime::WhyNotReady(int code) const {
+  if (code >= 256) return "";
+  const DeviceRecord* rec = db_FindDevice(site_.driver.c_str(), site_.number);
+  if (rec != nullptr && rec->scanner_pid != 0)
+    return ": it ended with exit status " + std::to_string(code) + " while starting; see its error";
+  if (code != 0)
+    return ": it ended with exit status " + std::to_string(code) +
+           " before it took its device record";
+  const std::string site_device =
+      "the site's device is driver " + site_.driver + " number " + std::to_string(site_.number);
+  if (scanner_path_.empty()) return "";
+  const std::string name = std::filesystem::path(scanner_path_).filename().string();
+  const size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos)
+    return ": its file name " + name +
+           " has no driver prefix before a '_' (as in ZORPA_sc), so it looks for no device; " +
+           site_device;
+  const std::string prefix = name.substr(0, underscore);
+  if (db_FindDevice(prefix.c_str(), site_.number) == nullptr)
+    return ": it found no device record for driver " + prefix + " (its file name before the '_')" +
+           " number " + std::to_string(site_.number) + "; " + site_device;
+  return ": it found no device record for its driver and number";
 }
 
 void Runtime::Execute(const std::string& line) {
@@ -373,16 +442,27 @@ void Runtime::HandleInput() {
     return;
   }
   for (long i = 0; i < n; ++i) {
-    const char ch = buf[i];
-    if (ch == '\n' || ch == '\r') {
-      const std::string line = input_;
-      input_.clear();
-      if (live_ && !line.empty()) Say("> " + line);
-      Execute(line);
-    } else if (ch == 0x7F || ch == 0x08) {
-      if (!input_.empty()) input_.pop_back();
-    } else if (static_cast<unsigned char>(ch) >= 0x20 && input_.size() < 400) {
-      input_ += ch;
+    char ch = 0;
+    switch (keys_.Feed(buf[i], &ch)) {
+      case RtKey::kEnter: {
+        const std::string line = input_;
+        input_.clear();
+        if (live_ && !line.empty()) monitor_.BeginFeedback(line);
+        in_command_ = true;
+        Execute(line);
+        in_command_ = false;
+        break;
+      }
+      case RtKey::kErase:
+        if (!input_.empty()) input_.pop_back();
+        break;
+      case RtKey::kText:
+        if (input_.size() < 400) input_ += ch;
+        break;
+      case RtKey::kPageUp: monitor_.TurnPage(-1); break;
+      case RtKey::kPageDown: monitor_.TurnPage(1); break;
+      case RtKey::kNextPage: monitor_.TurnPage(1, true); break;
+      case RtKey::kNone: break;
     }
   }
 }
@@ -390,7 +470,7 @@ void Runtime::HandleInput() {
 int Runtime::Run(const std::string& scanner, const std::string& object_dir, int ready_timeout_s) {
   signal_fd_ = rt_InstallSignalPipe();
   if (signal_fd_ < 0) {
-    std::fprintf(stderr, "vtx-runtime: cannot catch signals: error %d\n", errno);
+    std::fprintf(stderr, "vtx-runtime: cannot catch signals: error %s\n", rt_CodeText(errno).c_str());
     return kExitUsage;
   }
   if (!Setup(object_dir)) return kExitUsage;
@@ -493,7 +573,7 @@ void Runtime::Cleanup() {
   alarm_slot_ = derived_slot_ = -1;
   if (made_dir_) {
     if (rt_RemoveTree(object_dir_) != 0)
-      Say("runtime: cannot remove " + object_dir_ + ": error " + std::to_string(errno));
+      Say("runtime: cannot remove " + object_dir_ + ": error " + rt_CodeText(errno));
     else
       Say("runtime: removed " + object_dir_);
     made_dir_ = false;
@@ -503,7 +583,10 @@ void Runtime::Cleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string site_path, scanner, object_dir, demo_dir, instrument;
+  // The scanner's own start, through this program (see rt_SpawnInOwnGroup).
+  if (argc > 1 && std::strcmp(argv[1], kRtExecChildFlag) == 0) rt_ExecChild(argc, argv);
+  std::string site_path, scanner, object_dir, demo_dir, instrument, serial, baud;
+  bool force = false;
   int view = -1;
   int ready_timeout = 10;
   for (int i = 1; i < argc; ++i) {
@@ -535,6 +618,12 @@ int main(int argc, char** argv) {
       if (!value(&demo_dir)) return Usage("--make-demo needs a directory");
     } else if (arg == "--instrument") {
       if (!value(&instrument)) return Usage("--instrument needs HOST:PORT");
+    } else if (arg == "--serial") {
+      if (!value(&serial)) return Usage("--serial needs a device such as /dev/ttyUSB0");
+    } else if (arg == "--baud") {
+      if (!value(&baud)) return Usage("--baud needs a bit rate");
+    } else if (arg == "--force") {
+      force = true;
     } else if (arg.starts_with("-")) {
       return Usage("unknown option " + std::string(arg));
     } else if (site_path.empty()) {
@@ -546,22 +635,37 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (!demo_dir.empty()) {
-    const size_t colon = instrument.rfind(':');
-    unsigned port = 0;
-    const char* p = colon == std::string::npos ? nullptr : instrument.c_str() + colon + 1;
-    const char* e = instrument.c_str() + instrument.size();
-    if (p == nullptr || colon == 0 || std::from_chars(p, e, port).ptr != e || p == e || port == 0 ||
-        port > 65535)
-      return Usage("--make-demo needs --instrument HOST:PORT");
+    if (!site_path.empty()) return Usage("--make-demo takes no site file");
+    if (instrument.empty() == serial.empty())
+      return Usage("--make-demo needs either --instrument HOST:PORT or --serial DEVICE");
+    RtDemoInstrument where;
     std::string error;
-    if (rt_MakeDemo(demo_dir, instrument.substr(0, colon), static_cast<uint16_t>(port), &error) !=
-        0) {
+    if (!instrument.empty()) {
+      if (!baud.empty()) return Usage("--baud goes with --serial");
+      if (rt_ParseInstrument(instrument, &where.host, &where.port, &error) != 0)
+        return Usage("--instrument " + instrument + ": " + error);
+    } else {
+      where.serial = true;
+      where.device = serial;
+      if (!baud.empty()) {
+        const auto [end, ec] =
+            std::from_chars(baud.data(), baud.data() + baud.size(), where.baud);
+        if (ec != std::errc() || end != baud.data() + baud.size() || where.baud == 0)
+          return Usage("--baud " + baud + ": a bit rate is a number from 1, such as 9600");
+      }
+    }
+    std::string com;
+    if (rt_MakeDemo(demo_dir, where, force, &com, &error) != 0) {
       std::fprintf(stderr, "vtx-runtime: %s\n", error.c_str());
       return kExitUsage;
     }
     std::printf("%s/demo.site\n", demo_dir.c_str());
+    if (where.serial)
+      std::printf("the device's port %s is %s\n", com.c_str(), where.device.c_str());
     return kExitOk;
   }
+  if (!instrument.empty() || !serial.empty() || !baud.empty() || force)
+    return Usage("--instrument, --serial, --baud and --force go with --make-demo");
   if (site_path.empty()) return Usage("no site file");
   RtSite site;
   std::string error;

@@ -88,6 +88,35 @@ RtCommand rt_ParseCommand(std::string_view line) {
   return c;
 }
 
+RtKey RtKeyDecoder::Feed(char c, char* ch) {
+  const auto u = static_cast<unsigned char>(c);
+  if (!escape_.empty()) {
+    escape_ += c;
+    // ESC [ or ESC O, parameters and intermediates, then one final byte.
+    if (escape_.size() == 2) {
+      if (c == '[' || c == 'O') return RtKey::kNone;
+      escape_.clear();  // Alt and a key
+      return RtKey::kNone;
+    }
+    if (u >= 0x20 && u <= 0x3F && escape_.size() < 16) return RtKey::kNone;
+    const std::string sequence = escape_;
+    escape_.clear();
+    if (sequence == "\x1b[5~") return RtKey::kPageUp;
+    if (sequence == "\x1b[6~") return RtKey::kPageDown;
+    return RtKey::kNone;
+  }
+  if (u == 0x1B) {
+    escape_ = c;
+    return RtKey::kNone;
+  }
+  if (c == '\n' || c == '\r') return RtKey::kEnter;
+  if (u == 0x7F || u == 0x08) return RtKey::kErase;
+  if (c == '\t') return RtKey::kNextPage;
+  if (u < 0x20) return RtKey::kNone;
+  *ch = c;
+  return RtKey::kText;
+}
+
 int rt_WriteOutput(const std::string& code, int channel, const std::string& value,
                    std::string* message) {
   void* data = db_GetDataSegment(code.c_str());
@@ -123,7 +152,7 @@ int rt_WriteOutput(const std::string& code, int channel, const std::string& valu
       return -1;
     }
     if (val_WriteAnalogAs(code.c_str(), channel, channel, &v, computer, user) != 0) {
-      *message = "cannot write " + target + ": error " + std::to_string(errno);
+      *message = "cannot write " + target + ": error " + rt_CodeText(errno);
       return -1;
     }
     *message = "wrote " + rt_FormatValue(v) + " to " + target;
@@ -143,7 +172,7 @@ int rt_WriteOutput(const std::string& code, int channel, const std::string& valu
       return -1;
     }
     if (val_WriteDigitalAs(code.c_str(), channel, channel, &word, computer, user) != 0) {
-      *message = "cannot write " + target + ": error " + std::to_string(errno);
+      *message = "cannot write " + target + ": error " + rt_CodeText(errno);
       return -1;
     }
     *message = std::string("switched ") + target + (word ? " on" : " off");

@@ -28,6 +28,26 @@ struct RtCommand {
 };
 
 RtCommand rt_ParseCommand(std::string_view line);
+
+// The keys of the command line, from the bytes a terminal sends.
+enum class RtKey {
+  kNone,  // nothing complete yet, or a key without a use here
+  kText,  // a printable character
+  kEnter,
+  kErase,
+  kPageUp,
+  kPageDown,
+  kNextPage,  // Tab: the next page, after the last the first
+};
+
+class RtKeyDecoder {
+ public:
+  // The key that byte `c` completes; for kText the character is *ch.
+  RtKey Feed(char c, char* ch);
+
+ private:
+  std::string escape_;  // an escape sequence so far, ESC included
+};
 // The commands, for "help".
 const char* rt_CommandHelp();
 

@@ -30,7 +30,88 @@ const char* kind_text(uint32_t kind) {
   }
 }
 
+struct CodeWords {
+  int32_t code;
+  const char* words;
+};
+
+// The codes the os layer and the scanner leave in errno, in words a user of
+// the driver reads: the sockets' from the instrument's side.
+constexpr CodeWords kCodeWords[] = {
+    {2, "not found"},
+    {3, "path not found"},
+    {4, "too many open files"},
+    {5, "access denied"},
+    {6, "invalid handle"},
+    {8, "not enough memory"},
+    {11, "bad format"},
+    {38, "the file ended early"},
+    {53, "network path not found"},
+    {87, "invalid parameter"},
+    {109, "broken pipe"},
+    {111, "buffer too small"},
+    {112, "disk full"},
+    {122, "buffer too small"},
+    {123, "invalid name"},
+    {183, "already exists"},
+    {206, "name too long"},
+    {234, "more data than the buffer holds"},
+    {259, "no more items"},
+    {1015, "registry store corrupt"},
+    {1117, "input/output error on the device"},
+    {1460, "timed out"},
+    {10049, "address not available"},
+    {10051, "network unreachable"},
+    {10053, "connection aborted"},
+    {10054, "connection reset by the instrument"},
+    {10057, "not connected"},
+    {10060, "the instrument did not answer in time"},
+    {10061, "connection refused: nothing listens at the instrument's address and port"},
+    {10065, "no route to the instrument's host"},
+};
+
+constexpr int32_t kMessageCodeMask = 0xFFF;
+
+// The one known code whose low 12 bits are `masked`, or 0 when none or
+// several are.
+int32_t unmask(int32_t masked) {
+  int32_t found = 0;
+  for (const CodeWords& c : kCodeWords) {
+    if ((c.code & kMessageCodeMask) != masked) continue;
+    if (found != 0) return 0;
+    found = c.code;
+  }
+  return found;
+}
+
 }  // namespace
+
+const char* rt_ErrorWords(int32_t code) {
+  for (const CodeWords& c : kCodeWords)
+    if (c.code == code) return c.words;
+  return nullptr;
+}
+
+std::string rt_CodeText(int32_t code) {
+  const char* words = rt_ErrorWords(code);
+  return std::to_string(code) + (words != nullptr ? std::string(" (") + words + ")" : "");
+}
+
+std::string rt_ExplainMessage(const std::string& message) {
+  // The scanner's formats end in "-%04d" or "- %04d".
+  size_t digits = message.size();
+  while (digits > 0 && message[digits - 1] >= '0' && message[digits - 1] <= '9') --digits;
+  const size_t count = message.size() - digits;
+  if (count == 0 || count > 4 || digits == 0) return message;
+  size_t dash = digits - 1;
+  if (message[dash] == ' ' && dash > 0) --dash;
+  if (message[dash] != '-') return message;
+  int32_t number = 0;
+  std::from_chars(message.data() + digits, message.data() + message.size(), number);
+  const int32_t code = number > kMessageCodeMask ? 0 : unmask(number);
+  if (code == 0) return message;
+  return message + " (error " + std::to_string(code) + ", " + rt_ErrorWords(code) + ")";
+}
 
 std::string rt_FormatValue(float v) {
   if (std::isnan(v)) return "nan";

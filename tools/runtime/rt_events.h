@@ -21,6 +21,18 @@ std::string rt_DescribeRecord(const void* bytes, size_t size, const RtTagLookup&
 // "event"...), separated by blanks; "" when none is set.
 std::string rt_StatusWords(uint32_t status);
 
+// What a Windows error code of the system means, in words ("connection
+// reset by the instrument"), or null for a code it does not know.
+const char* rt_ErrorWords(int32_t code);
+// A code with its meaning: "10054 (connection reset by the instrument)", or
+// the number alone for a code without words.
+std::string rt_CodeText(int32_t code);
+// A system-error message with the meaning of the code it ends in. The
+// scanner's messages carry the code cut to its low 12 bits ("CAN'T SCAN
+// DEVICE -1862" for 10054); such a number is read back as the one code it
+// can stand for, and left alone where it could stand for several.
+std::string rt_ExplainMessage(const std::string& message);
+
 // A float with three decimals, in the C locale; "nan" and "inf" as such.
 std::string rt_FormatValue(float v);
 // HH:MM:SS.mmm of a Timestamp (taken as local calendar seconds); "-" for 0.

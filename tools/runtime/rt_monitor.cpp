@@ -19,8 +19,8 @@ constexpr int kStatsKind = 5;
 // The statistics change at every scan; the log shows them at most this often.
 constexpr int64_t kStatsLogIntervalMs = 5000;
 constexpr size_t kRecentLines = 200;
-
-const char* kStatsRows[] = {"ST", "RS", "RB", "RP", "RT", "RE", "RC", "TB", "TP", "TE"};
+constexpr size_t kFeedbackLines = 20;
+constexpr size_t kStatsRows = 10;  // one group: status, reset and eight counters
 
 std::string fixed_text(const char* p, size_t width) {
   size_t n = 0;
@@ -41,6 +41,30 @@ std::string kind_title(int kind) {
     case 5: return "communication statistics";
     default: return "system errors";
   }
+}
+
+// Words of `text` filled into at most `lines` lines of `cols` columns; the
+// last line ends in "..." when the text does not fit.
+std::vector<std::string> wrap(const std::string& text, size_t cols, size_t lines) {
+  std::vector<std::string> out;
+  std::string rest = text;
+  while (!rest.empty() && out.size() < lines) {
+    if (rest.size() <= cols) {
+      out.push_back(rest);
+      break;
+    }
+    if (out.size() + 1 == lines) {
+      out.push_back(cols > 3 ? rest.substr(0, cols - 3) + "..." : rest.substr(0, cols));
+      break;
+    }
+    size_t cut = rest.rfind(' ', cols);
+    if (cut == std::string::npos || cut <= 2) cut = cols;
+    out.push_back(rest.substr(0, cut));
+    rest = rest.substr(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (!rest.empty()) rest = "  " + rest;
+  }
+  return out;
 }
 
 }  // namespace
@@ -80,14 +104,13 @@ std::string RtMonitor::TagOf(const std::string& code, int channel) const {
   return "";
 }
 
-void RtMonitor::Poll(std::vector<std::string>* lines) {
-  poll_device(lines);
-  for (RtTableState& t : tables_) poll_table(t, lines);
-  poll_errors(lines);
-  first_ = false;
+void RtMonitor::Poll(std::vector<RtNote>* notes) {
+  poll_device(notes);
+  for (RtTableState& t : tables_) poll_table(t, notes);
+  poll_errors(notes);
 }
 
-void RtMonitor::poll_device(std::vector<std::string>* lines) {
+void RtMonitor::poll_device(std::vector<RtNote>* notes) {
   if (db_OpenDevices() != 0) return;
   DeviceRecord* rec = db_FindDevice(site_.driver.c_str(), site_.number);
   if (rec == nullptr) return;
@@ -106,23 +129,28 @@ void RtMonitor::poll_device(std::vector<std::string>* lines) {
 
   const RtDeviceState old = device_;
   device_ = d;
+  const auto event = [notes](std::string text) {
+    notes->push_back({RtNoteKind::kEvent, std::move(text)});
+  };
+  const auto state = [notes](std::string text) {
+    notes->push_back({RtNoteKind::kDevice, std::move(text)});
+  };
   if (d.pid != old.pid && d.pid != 0)
-    lines->push_back("scanner: process " + std::to_string(d.pid) + " in the device record");
+    event("scanner: process " + std::to_string(d.pid) + " in the device record");
   if (d.running != old.running && (d.running != 0 || old.present))
-    lines->push_back(d.running ? "scanner: running" : "scanner: not running");
+    event(d.running ? "scanner: running" : "scanner: not running");
   if (d.ready != old.ready && (d.ready != 0 || old.present))
-    lines->push_back(d.ready ? "scanner: ready" : "scanner: not ready");
+    event(d.ready ? "scanner: ready" : "scanner: not ready");
   if (d.busy != old.busy)
-    lines->push_back(d.busy ? "scanner: busy"
-                            : "scanner: idle, next scan " + rt_FormatStamp(d.next_scan));
+    state(d.busy ? "scanner: busy" : "scanner: idle, next scan " + rt_FormatStamp(d.next_scan));
   else if (!d.busy && std::memcmp(&d.next_scan, &old.next_scan, sizeof d.next_scan) != 0 &&
            d.next_scan.seconds != 0)
-    lines->push_back("scanner: next scan " + rt_FormatStamp(d.next_scan));
+    state("scanner: next scan " + rt_FormatStamp(d.next_scan));
   if (d.scan_rate_ms != old.scan_rate_ms && d.scan_rate_ms != 0)
-    lines->push_back("device: scan rate " + std::to_string(d.scan_rate_ms) + " ms");
+    state("device: scan rate " + std::to_string(d.scan_rate_ms) + " ms");
 }
 
-void RtMonitor::poll_table(RtTableState& t, std::vector<std::string>* lines) {
+void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
   void* data = db_GetDataSegment(t.code.c_str());
   DbValueTableView view{};
   if (data == nullptr || db_CheckValueTable(data, &view) != 0) return;
@@ -165,18 +193,25 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<std::string>* lines) {
 
   const RtTableState old = t;
   t = s;
+  const auto channel = [notes](std::string text) {
+    notes->push_back({RtNoteKind::kChannel, std::move(text)});
+  };
   if (!old.present) {
     // The first look: every channel as it is.
     if (t.kind != kStatsKind)
-      for (size_t i = 0; i < t.channels.size(); ++i) lines->push_back(channel_text(t, i));
+      for (size_t i = 0; i < t.channels.size(); ++i) channel(channel_text(t, i));
     return;
   }
   if (s.error_code != old.error_code)
-    lines->push_back(t.code + ": " +
-                     (s.error_code == 0 ? std::string("scanned without error")
-                                        : "error code " + std::to_string(s.error_code)));
-  if (std::memcmp(&s.config_time, &old.config_time, sizeof s.config_time) != 0)
-    lines->push_back(t.code + ": configuration of " + rt_FormatStamp(s.config_time) + " loaded");
+    channel(t.code + ": " +
+            (s.error_code == 0 ? std::string("scanned without error")
+                               : "error code " + rt_CodeText(s.error_code)));
+  // The system-error processor stamps its table whenever it shows another
+  // message; that is no configuration a user loaded.
+  if (std::memcmp(&s.config_time, &old.config_time, sizeof s.config_time) != 0 &&
+      t.kind != kSyserKind)
+    notes->push_back(
+        {RtNoteKind::kEvent, t.code + ": configuration of " + rt_FormatStamp(s.config_time) + " loaded"});
   if (t.kind == kStatsKind) {
     bool changed = false;
     for (size_t i = 0; i < s.channels.size() && i < old.channels.size(); ++i)
@@ -185,7 +220,10 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<std::string>* lines) {
     const int64_t now = rt_NowMs();
     if (changed && (last_stats_line_ms_ < 0 || now - last_stats_line_ms_ >= kStatsLogIntervalMs)) {
       last_stats_line_ms_ = now;
-      lines->push_back(stats_text(t));
+      std::string line = t.code + " statistics: ";
+      const std::vector<std::string> parts = stats_parts(t);
+      for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "" : "; ") + parts[i];
+      channel(line);
     }
     return;
   }
@@ -193,8 +231,9 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<std::string>* lines) {
     const bool changed = i >= old.channels.size() ||
                          s.channels[i].status != old.channels[i].status ||
                          std::memcmp(&s.channels[i].value, &old.channels[i].value, 4) != 0 ||
-                         s.channels[i].tag != old.channels[i].tag;
-    if (changed) lines->push_back(channel_text(t, i));
+                         s.channels[i].tag != old.channels[i].tag ||
+                         s.channels[i].high_text != old.channels[i].high_text;
+    if (changed) channel(channel_text(t, i));
   }
 }
 
@@ -205,7 +244,9 @@ std::string RtMonitor::channel_text(const RtTableState& t, size_t i) const {
   const bool digital = chan_ViewOfType(c.type) == kChannelViewDigital;
   if (digital) {
     const bool on = (c.status & kStatusState) != 0;
-    const std::string& text = on ? c.high_text : c.low_text;
+    std::string text = on ? c.high_text : c.low_text;
+    // The system-error channel's state text is the message itself.
+    if (t.kind == kSyserKind) text = rt_ExplainMessage(text);
     s += on ? " on" : " off";
     if (!text.empty()) s += " (" + text + ")";
   } else {
@@ -217,20 +258,24 @@ std::string RtMonitor::channel_text(const RtTableState& t, size_t i) const {
   return s;
 }
 
-std::string RtMonitor::stats_text(const RtTableState& t) const {
-  std::string s = t.code + " statistics:";
-  for (size_t i = 0; i < t.channels.size() && i < 10; ++i) {
-    const RtChannelState& c = t.channels[i];
-    s += std::string(" ") + kStatsRows[i] + " ";
-    if (i < 2)
-      s += (c.status & kStatusState) ? "1" : "0";
-    else
-      s += std::to_string(static_cast<uint64_t>(c.value));
-  }
-  return s;
+std::vector<std::string> RtMonitor::stats_parts(const RtTableState& t) const {
+  if (t.channels.size() < kStatsRows) return {"no statistics: fewer than 10 channels"};
+  const auto count = [&t](size_t row) {
+    return std::to_string(static_cast<uint64_t>(t.channels[row].value));
+  };
+  const RtChannelState& st = t.channels[0];
+  const bool active = (st.status & kStatusState) != 0;
+  std::string status = active ? st.high_text : st.low_text;
+  if (status.empty()) status = active ? "active" : "inactive";
+  status = "status " + status;
+  if (t.channels[1].status & kStatusState) status += ", reset requested";
+  return {status,
+          "received " + count(2) + " bytes in " + count(3) + " packets, " + count(4) +
+              " time-outs, " + count(5) + " errors, " + count(6) + " CRC errors",
+          "sent " + count(7) + " bytes in " + count(8) + " packets, " + count(9) + " errors"};
 }
 
-void RtMonitor::poll_errors(std::vector<std::string>* lines) {
+void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
   if (db_OpenErrors() != 0) return;
   DbErrorTable et{};
   if (db_GetErrorTable(&et) != 0) return;
@@ -248,55 +293,153 @@ void RtMonitor::poll_errors(std::vector<std::string>* lines) {
   for (const auto& [name, message] : now) {
     const auto old = std::find_if(errors_.begin(), errors_.end(),
                                   [&n = name](const auto& e) { return e.first == n; });
-    if (old == errors_.end()) {
-      lines->push_back("error: " + name + ": " + (message.empty() ? "none" : message));
-    } else if (old->second != message) {
-      lines->push_back("error: " + name + ": " + (message.empty() ? "cleared" : message));
-    }
+    // A new entry without a message is the scanner registering: nothing
+    // is wrong yet.
+    const bool show = old == errors_.end() ? !message.empty() : old->second != message;
+    if (show)
+      notes->push_back({RtNoteKind::kEvent,
+                        "error: " + name + ": " +
+                            (message.empty() ? "cleared" : rt_ExplainMessage(message))});
   }
   errors_ = std::move(now);
 }
 
-void RtMonitor::Remember(const std::string& line) {
-  recent_.push_back(line);
-  while (recent_.size() > kRecentLines) recent_.pop_front();
+void RtMonitor::Remember(const RtNote& note, const std::string& clock) {
+  if (note.kind == RtNoteKind::kChannel || note.kind == RtNoteKind::kDevice) return;
+  if (note.kind == RtNoteKind::kFeedback && feedback_.size() < kFeedbackLines)
+    feedback_.push_back(note.text);
+  history_.push_back({note.kind, clock + " " + note.text});
+  while (history_.size() > kRecentLines) history_.pop_front();
 }
 
-std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string& header) const {
+void RtMonitor::BeginFeedback(const std::string& command) {
+  command_ = command;
+  feedback_.clear();
+  history_.push_back({RtNoteKind::kFeedback, "> " + command});
+  while (history_.size() > kRecentLines) history_.pop_front();
+}
+
+std::vector<std::string> RtMonitor::Recent(size_t n) const {
   std::vector<std::string> out;
-  out.push_back(header);
-  const RtDeviceState& d = device_;
-  std::string dev = "device " + site_.device + " (" + site_.print_name + ")";
-  if (d.present) {
-    dev += d.running ? "  running" : "  not running";
-    dev += d.ready ? " ready" : "";
-    dev += d.busy ? " busy" : "";
-    if (d.pid != 0) dev += "  pid " + std::to_string(d.pid);
-    dev += "  last scan " + std::to_string(d.scan_duration_ms) + " ms";
-    dev += "  next " + rt_FormatStamp(d.next_scan);
-  }
-  out.push_back(dev);
-  for (const auto& [name, message] : errors_)
-    out.push_back("error " + name + ": " + (message.empty() ? "none" : message));
+  const size_t first = history_.size() > n ? history_.size() - n : 0;
+  for (size_t i = first; i < history_.size(); ++i) out.push_back(history_[i].text);
+  return out;
+}
+
+void RtMonitor::TurnPage(int delta, bool cycle) {
+  const int last = std::max(pages_ - 1, 0);
+  if (cycle && page_ + delta > last)
+    page_ = 0;
+  else
+    page_ = std::clamp(page_ + delta, 0, last);
+}
+
+std::vector<std::string> RtMonitor::channel_lines() const {
+  std::vector<std::string> out;
   for (const RtTableState& t : tables_) {
     if (!t.present) continue;
     std::string title = t.code + " " + kind_title(t.kind);
-    if (t.error_code != 0) title += "  error code " + std::to_string(t.error_code);
-    out.push_back(title);
+    if (t.error_code != 0) title += "  error code " + rt_CodeText(t.error_code);
     if (t.kind == kStatsKind) {
-      out.push_back("  " + stats_text(t));
+      const std::vector<std::string> parts = stats_parts(t);
+      out.push_back(title + ": " + parts[0]);
+      for (size_t i = 1; i < parts.size(); ++i) out.push_back("  " + parts[i]);
       continue;
     }
+    out.push_back(title);
     for (size_t i = 0; i < t.channels.size(); ++i) out.push_back("  " + channel_text(t, i));
   }
-  out.push_back("recent:");
-  const size_t room =
-      rows > static_cast<int>(out.size()) + 2 ? static_cast<size_t>(rows) - out.size() - 2 : 0;
-  const size_t first = recent_.size() > room ? recent_.size() - room : 0;
-  for (size_t i = first; i < recent_.size(); ++i) out.push_back("  " + recent_[i]);
-  if (rows > 1 && out.size() > static_cast<size_t>(rows - 1))
-    out.resize(static_cast<size_t>(rows - 1));
+  return out;
+}
+
+std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string& header,
+                                           const Timestamp& now) const {
+  const size_t width = cols > 0 ? static_cast<size_t>(cols) : 80;
+  const size_t room = rows > 1 ? static_cast<size_t>(rows - 1) : 1;
+
+  std::vector<std::string> top;
+  top.push_back(header);
+  const RtDeviceState& d = device_;
+  std::string dev = site_.device + " (" + site_.print_name + ")";
+  if (d.present && d.pid != 0) {
+    dev += d.running ? "  running" : "  not running";
+    dev += d.ready ? " ready" : "";
+    dev += d.busy ? " busy" : "";
+    dev += "  pid " + std::to_string(d.pid);
+    dev += "  last scan " + std::to_string(d.scan_duration_ms) + " ms";
+    if (d.next_scan.seconds != 0 && time_Compare(&d.next_scan, &now) > 0)
+      dev += "  next scan " + rt_FormatStamp(d.next_scan);
+  } else {
+    dev += "  waiting for the scanner";
+  }
+  top.push_back(dev);
+  std::vector<std::string> errors;
+  for (const auto& [name, message] : errors_)
+    if (!message.empty()) errors.push_back("error " + name + ": " + rt_ExplainMessage(message));
+  const size_t error_room = room >= 16 ? 2 : room >= 10 ? 1 : 0;
+  if (errors.size() > error_room && error_room > 0) {
+    const size_t shown = errors.size();
+    errors.resize(error_room);
+    errors.back() = "errors: " + std::to_string(shown) + " entries show a message";
+  } else if (errors.size() > error_room) {
+    errors.clear();
+  }
+  top.insert(top.end(), errors.begin(), errors.end());
+
+  // The panes at the bottom, smaller on a small terminal: the page line,
+  // the latest events, alarms and the command's feedback.
+  const size_t event_rows = room >= 20 ? 3 : room >= 14 ? 1 : 0;
+  const size_t alarm_rows = room >= 12 ? 2 : room >= 2 ? 1 : 0;
+  const size_t feedback_rows = room >= 16 ? 2 : 1;
+  std::vector<std::string> bottom;
+  std::vector<std::string> events, alarms;
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->kind == RtNoteKind::kEvent && events.size() < event_rows) events.push_back(it->text);
+    if (it->kind == RtNoteKind::kAlarm && alarms.size() < alarm_rows) alarms.push_back(it->text);
+  }
+  std::reverse(events.begin(), events.end());
+  std::reverse(alarms.begin(), alarms.end());
+  if (alarm_rows > 0 && alarms.empty()) alarms.push_back("alarms: none received");
+  alarms.resize(std::max(alarms.size(), alarm_rows));
+  events.resize(event_rows);
+
+  std::vector<std::string> feedback;
+  if (feedback_rows > 0) {
+    std::string text;
+    if (command_.empty()) {
+      text = "type a command and Enter; 'help' lists them";
+    } else {
+      text = "> " + command_;
+      for (size_t i = 0; i < feedback_.size(); ++i) text += (i == 0 ? ": " : "; ") + feedback_[i];
+    }
+    // Right above the command line, however many lines it takes.
+    feedback = wrap(text, width, feedback_rows);
+    feedback.insert(feedback.begin(), feedback_rows - feedback.size(), "");
+  }
+
+  const std::vector<std::string> channels = channel_lines();
+  const size_t fixed = top.size() + 1 + event_rows + alarm_rows + feedback_rows;
+  const size_t pane = room > fixed ? room - fixed : 0;
+  pages_ = pane == 0 ? 1 : std::max<int>(1, static_cast<int>((channels.size() + pane - 1) / pane));
+  page_ = std::clamp(page_, 0, pages_ - 1);
+  std::string rule = "-- ";
+  if (pages_ > 1)
+    rule += "channels page " + std::to_string(page_ + 1) + " of " + std::to_string(pages_) +
+            " (PgUp, PgDn, Tab) -- ";
+  rule += "events, alarms, commands ";
+  rule.resize(std::max(rule.size(), width), '-');
+  bottom.push_back(rule);
+  bottom.insert(bottom.end(), events.begin(), events.end());
+  bottom.insert(bottom.end(), alarms.begin(), alarms.end());
+  bottom.insert(bottom.end(), feedback.begin(), feedback.end());
+
+  std::vector<std::string> out = top;
+  const size_t first = static_cast<size_t>(page_) * pane;
+  for (size_t i = 0; i < pane; ++i)
+    out.push_back(first + i < channels.size() ? channels[first + i] : "");
+  out.insert(out.end(), bottom.begin(), bottom.end());
+  if (out.size() > room) out.erase(out.begin(), out.begin() + static_cast<long>(out.size() - room));
   for (std::string& line : out)
-    if (cols > 0 && line.size() > static_cast<size_t>(cols)) line.resize(static_cast<size_t>(cols));
+    if (line.size() > width) line.resize(width);
   return out;
 }

@@ -1,7 +1,7 @@
 // What vtx-runtime shows of the database: the scanner's fields of the device
 // record, each table's values and status bits, the system-error entries and
 // the statistics channels. Each look compares with the last one and tells
-// what changed, as lines; the live view draws the latest state.
+// what changed, as notes; the live view draws the latest state.
 #pragma once
 
 #include <algorithm>
@@ -44,41 +44,71 @@ struct RtDeviceState {
   Timestamp next_scan{};
 };
 
+// What a line of vtx-runtime is about. The log shows every kind; the live
+// view shows channels and the device in its panes, and keeps the rest.
+enum class RtNoteKind {
+  kChannel,   // a channel's value or status, a table's error code, statistics
+  kDevice,    // the scanner's fields of the device record: busy, next scan
+  kEvent,     // system errors, configurations, the scanner's start and end
+  kAlarm,     // an alarm or event record received
+  kFeedback,  // a command and what it answered
+};
+
+struct RtNote {
+  RtNoteKind kind;
+  std::string text;
+};
+
 class RtMonitor {
  public:
   explicit RtMonitor(const RtSite& site);
 
-  // Looks at the database; appends a line for every change since the last
+  // Looks at the database; appends a note for every change since the last
   // look (the first look reports what is there).
-  void Poll(std::vector<std::string>* lines);
+  void Poll(std::vector<RtNote>* notes);
 
   const RtDeviceState& device() const { return device_; }
   // The Tag of a channel (1-based) of a table of the site, or "".
   std::string TagOf(const std::string& code, int channel) const;
 
-  // Keeps a line for the live view's list of recent events.
-  void Remember(const std::string& line);
-  // The last n lines kept.
-  std::vector<std::string> Recent(size_t n) const {
-    return {recent_.end() - static_cast<long>(std::min(n, recent_.size())), recent_.end()};
-  }
-  // The live view: `cols` wide, at most `rows` lines.
-  std::vector<std::string> Render(int cols, int rows, const std::string& header) const;
+  // Keeps a note, stamped `clock`, for the live view. Channel and device
+  // notes are not kept: the view shows their state.
+  void Remember(const RtNote& note, const std::string& clock);
+  // A command was entered: the feedback shown is its own from now on.
+  void BeginFeedback(const std::string& command);
+  // The last n notes kept, each with its clock, oldest first.
+  std::vector<std::string> Recent(size_t n) const;
+
+  // Pages of the channel list: +1 the next one, -1 the one before; with
+  // `cycle`, past the last page comes the first.
+  void TurnPage(int delta, bool cycle = false);
+  // The live view: `cols` wide and at most `rows` - 1 lines, leaving the
+  // last row to the command line. From the top: the header, the device,
+  // the system errors, one page of the channel list, then always the
+  // latest events, alarms and command feedback. `now` hides a next scan
+  // time that has passed: the scanner publishes it at a reconfigure, not
+  // at every scan.
+  std::vector<std::string> Render(int cols, int rows, const std::string& header,
+                                  const Timestamp& now) const;
 
  private:
-  void poll_device(std::vector<std::string>* lines);
-  void poll_table(RtTableState& t, std::vector<std::string>* lines);
-  void poll_errors(std::vector<std::string>* lines);
+  void poll_device(std::vector<RtNote>* notes);
+  void poll_table(RtTableState& t, std::vector<RtNote>* notes);
+  void poll_errors(std::vector<RtNote>* notes);
   std::string channel_text(const RtTableState& t, size_t i) const;
-  std::string stats_text(const RtTableState& t) const;
+  std::vector<std::string> stats_parts(const RtTableState& t) const;
+  std::vector<std::string> channel_lines() const;
 
   RtSite site_;
   RtDeviceState device_;
-  bool first_ = true;
   std::vector<RtTableState> tables_;
   std::vector<std::pair<std::string, std::string>> errors_;  // entry name, message
   int64_t last_stats_line_ms_ = -1;
-  std::deque<std::string> recent_;
+  std::deque<RtNote> history_;  // texts with their clock
+  std::string command_;
+  std::vector<std::string> feedback_;
+  mutable int page_ = 0;
+  mutable int pages_ = 1;  // as the last view had them
 };
 
 // Milliseconds of a steady clock.

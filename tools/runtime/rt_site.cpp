@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "config/channel_config.h"
 #include "database/db_directory.h"
 #include "database/tag_pieces.h"
+#include "runtime/rt_events.h"
 
 namespace {
 
@@ -61,31 +63,42 @@ int kind_of(const std::string& name) {
   return -1;
 }
 
-// The records of a channel file: as many whole ones as it holds, up to max.
+// The records of a channel file, up to max. The file is an 8-byte head and
+// whole records; any other length is refused, never cut to fit.
 int read_channel_file(const std::string& path, int max, std::vector<std::array<uint8_t, 216>>* out,
                       Timestamp* stamp, std::string* error) {
   CfgFile file;
   if (file.Open(path) != 0) {
-    *error = "cannot open " + path + ": error " + std::to_string(errno);
+    *error = "cannot open " + path + ": error " + rt_CodeText(errno);
+    return -1;
+  }
+  std::error_code ec;
+  const uintmax_t length = std::filesystem::file_size(path, ec);
+  if (ec) {
+    *error = "cannot read the length of " + path + ": " + ec.message();
+    return -1;
+  }
+  if (length != 0 && (length < kChannelFileHead || (length - kChannelFileHead) % 216 != 0)) {
+    *error = path + " is " + std::to_string(length) +
+             " bytes long, not an 8-byte head and whole 216-byte channel records";
     return -1;
   }
   OsSystemTime st{};
   if (file.GetWriteTime(&st) != 0) {
-    *error = "cannot read the time of " + path + ": error " + std::to_string(errno);
+    *error = "cannot read the time of " + path + ": error " + rt_CodeText(errno);
     return -1;
   }
   *stamp = Timestamp{};
   time_FromSystemTime(&st, stamp);
   out->clear();
-  for (int i = 0; i < max; ++i) {
+  const uintmax_t records = length == 0 ? 0 : (length - kChannelFileHead) / 216;
+  const uintmax_t wanted = std::min<uintmax_t>(records, static_cast<uintmax_t>(max));
+  for (uintmax_t i = 0; i < wanted; ++i) {
     std::array<uint8_t, 216> rec{};
-    size_t got = 0;
-    if (file.ReadAt(kChannelFileHead + 216ull * static_cast<uint64_t>(i), rec.data(), rec.size(),
-                    &got) != 0) {
-      *error = "cannot read " + path + ": error " + std::to_string(errno);
+    if (file.ReadExactAt(kChannelFileHead + 216ull * i, rec.data(), rec.size()) != 0) {
+      *error = "cannot read " + path + ": error " + rt_CodeText(errno);
       return -1;
     }
-    if (got < rec.size()) break;  // a partial last record is not a channel
     out->push_back(rec);
   }
   return 0;
@@ -116,6 +129,7 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
                  std::string* error) {
   RtSite site;
   site.root = base_dir;
+  site.saved_values = base_dir + "/SAVED_VALUES";
   bool have_device = false;
   bool have_name = false;
   int line_no = 0;
@@ -247,13 +261,13 @@ int rt_DescribeSite(const RtSite& site, uint32_t own_pid, vtxrt::RuntimeDbDescri
   const std::string dir = site.DeviceDir();
   CfgFile config;
   if (config.Open(dir + "/config") != 0) {
-    *error = "cannot open " + dir + "/config: error " + std::to_string(errno);
+    *error = "cannot open " + dir + "/config: error " + rt_CodeText(errno);
     return -1;
   }
   dev.config_area.assign(kDeviceConfigAreaSize, 0);
   size_t got = 0;
   if (config.ReadAt(1, dev.config_area.data(), dev.config_area.size(), &got) != 0) {
-    *error = "cannot read " + dir + "/config: error " + std::to_string(errno);
+    *error = "cannot read " + dir + "/config: error " + rt_CodeText(errno);
     return -1;
   }
 

@@ -19,7 +19,9 @@
 //   derived on|off        a DERIVED processor reading the mailslot "derived"
 //   errors  N             entries of qv_errors, 1 to 1000; default 8
 //
-// ALARM, reading the mailslot "xalarms", is always there.
+// ALARM, reading the mailslot "xalarms", is always there. The scanner keeps
+// its retained outputs in SAVED_VALUES beside the site file, so they last
+// from one run to the next.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,7 @@ struct RtSite {
   std::string syser_code;
   bool derived = false;
   uint32_t errors = 8;
+  std::string saved_values;  // the scanner's VTX_SAVED_VALUES
 
   std::string DeviceDir() const { return root + "/" + device; }
 };

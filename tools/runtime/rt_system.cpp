@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/os_error.h"
 
@@ -57,6 +60,14 @@ int rt_MakeFreshDir(const std::string& path, std::string* out) {
   }
   *out = templ;
   return 0;
+}
+
+int rt_MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0770) == 0) return 0;
+  struct stat st {};
+  if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  os_SetErrorFromErrno();
+  return -1;
 }
 
 int rt_RemoveTree(const std::string& path) {
@@ -107,6 +118,21 @@ void rt_TakeSignals(int fd, bool* stop, bool* child) {
 }
 
 int rt_SpawnInOwnGroup(const char* path, char* const argv[], pid_t* pid) {
+  // posix_spawn cannot give the child a parent-death signal, and a fork of
+  // this threaded process could leave the child on a lock another thread
+  // held. So the child is this program again, as a wrapper that sets the
+  // signal and then execs `path`.
+  if (access(path, X_OK) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  const std::string self = "/proc/self/exe";
+  const std::string parent = std::to_string(getpid());
+  std::vector<char*> args = {const_cast<char*>("vtx-runtime"), const_cast<char*>(kRtExecChildFlag),
+                             const_cast<char*>(parent.c_str()), const_cast<char*>(path)};
+  for (char* const* a = argv; *a != nullptr; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+
   posix_spawnattr_t attr;
   int rc = posix_spawnattr_init(&attr);
   if (rc != 0) {
@@ -123,13 +149,28 @@ int rt_SpawnInOwnGroup(const char* path, char* const argv[], pid_t* pid) {
   if (rc == 0)
     rc = posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = posix_spawn(pid, path, nullptr, &attr, argv, environ);
+  if (rc == 0) rc = posix_spawn(pid, self.c_str(), nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     os_SetError(os_ErrorFromErrno(rc));
     return -1;
   }
   return 0;
+}
+
+void rt_ExecChild(int argc, char** argv) {
+  if (argc < 5) _exit(kRtExecFailed);
+  const long parent = std::strtol(argv[2], nullptr, 10);
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    std::fprintf(stderr, "vtx-runtime: cannot set the scanner's parent-death signal: %s\n",
+                 std::strerror(errno));
+    _exit(kRtExecFailed);
+  }
+  // The parent died before the signal was set: it would never come.
+  if (getppid() != static_cast<pid_t>(parent)) _exit(kRtExecFailed);
+  execv(argv[3], argv + 4);
+  std::fprintf(stderr, "vtx-runtime: cannot start %s: %s\n", argv[3], std::strerror(errno));
+  _exit(kRtExecFailed);
 }
 
 int rt_KillChild(pid_t pid) {

@@ -15,6 +15,8 @@
 // vtx-runtime.XXXXXX in /dev/shm, $TMPDIR or /tmp. 0 and the path in *out,
 // or -1 with errno (183 when `path` exists).
 int rt_MakeFreshDir(const std::string& path, std::string* out);
+// Creates a directory (one level) unless it is there. 0, or -1 with errno.
+int rt_MakeDir(const std::string& path);
 // Removes a directory and everything below it. 0, or -1 with errno.
 int rt_RemoveTree(const std::string& path);
 
@@ -26,9 +28,19 @@ int rt_InstallSignalPipe();
 void rt_TakeSignals(int fd, bool* stop, bool* child);
 
 // Starts `path` (absolute) with argv in a process group of its own, with
-// default signal handling and an empty signal mask. 0 and *pid, or -1 with
+// default signal handling and an empty signal mask, and with SIGTERM as its
+// parent-death signal: when this process ends, killed or not, the child is
+// sent SIGTERM. The child starts as this program run by rt_ExecChild, which
+// execs `path`; a path that cannot be run is refused here, an exec that
+// fails later ends the child with kRtExecFailed. The calling thread counts
+// as the parent, so call it from the main thread. 0 and *pid, or -1 with
 // errno.
 int rt_SpawnInOwnGroup(const char* path, char* const argv[], pid_t* pid);
+// vtx-runtime started with kRtExecChildFlag, the parent's process id, the
+// path and the argument vector: sets the parent-death signal and execs.
+inline constexpr const char* kRtExecChildFlag = "--exec-child";
+inline constexpr int kRtExecFailed = 127;
+[[noreturn]] void rt_ExecChild(int argc, char** argv);
 // Ends a child that did not stop when asked. 0, or -1 with errno.
 int rt_KillChild(pid_t pid);
 

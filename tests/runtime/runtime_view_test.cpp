@@ -1,0 +1,260 @@
+// vtx-runtime's view of the database: what a look reports, and the live
+// view of a full HMP4040 drawn on a terminal of a fixed size, with the
+// command feedback and the alarms always on screen and the channel list in
+// pages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/channel_config.h"
+#include "database/db_directory.h"
+#include "database/shm_segment.h"
+#include "database/syserr.h"
+#include "database/tag_pieces.h"
+#include "database/time_util.h"
+#include "runtime/rt_monitor.h"
+#include "runtime/rt_site.h"
+#include "support/runtime_db_builder.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::array<uint8_t, 216> Record(uint8_t type, const std::string& tag) {
+  ChannelConfig c{};
+  c.digital.type = type;
+  tag_SetTag(c.bytes, tag.c_str());
+  const uint32_t flags = 1;
+  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
+  std::array<uint8_t, 216> out{};
+  std::memcpy(out.data(), c.bytes, out.size());
+  return out;
+}
+
+// A full HMP4040: 16 AI, 12 DI, 16 AO and 8 DO channels, the statistics and
+// the system-error table, served by this process as its scanner.
+class RuntimeViewTest : public vtxtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(rt_ParseSite("device ZORPA_1\nname HMP4040 FULL\ntable ai A1\ntable di D1\n"
+                           "table ao O1\ntable do Q1\ntable dc S1 10\nsyser SY\n",
+                           env_.root(), &site_, &error),
+              0)
+        << error;
+    vtxtest::RtDevice dev;
+    dev.print_name = "HMP4040 FULL";
+    dev.directory = "ZORPA_1";
+    dev.codes = {"A1", "D1", "O1", "Q1", ""};
+    dev.sixth_code = "S1";
+    dev.scanner_pid = 4242;
+    vtxtest::RuntimeDbDescription d;
+    d.devices.push_back(dev);
+    const auto table = [&](const char* code, uint8_t type, int count, const char* what) {
+      vtxtest::RtTable t;
+      t.code = code;
+      t.channels = static_cast<uint16_t>(count);
+      for (int i = 1; i <= count; ++i)
+        t.configs.push_back(Record(type, "OUT" + std::to_string((i - 1) / 4 + 1) + "_" + what +
+                                             std::to_string(i)));
+      d.tables.push_back(t);
+    };
+    table("A1", kChanTypeAI, 16, "V");
+    table("D1", kChanTypeDI, 12, "ON");
+    table("O1", kChanTypeAO, 16, "VSET");
+    table("Q1", kChanTypeDO, 8, "SW");
+    vtxtest::RtTable stats;
+    stats.code = "S1";
+    stats.channels = 10;
+    for (int i = 0; i < 10; ++i) stats.configs.push_back(Record(i < 2 ? kChanTypeDO : kChanTypeAO, "S"));
+    std::memcpy(stats.configs[0].data() + offsetof(ChannelConfig, digital.high_state_text),
+                "ENABLED 10.0.0.7", 16);
+    d.tables.push_back(stats);
+    vtxtest::RtTable sy;
+    sy.code = "SY";
+    sy.channels = 1;
+    ChannelConfig syc{};
+    syc.digital.type = kChanTypeDO;
+    tag_SetTag(syc.bytes, "ZORPA_1");
+    tag_SetDescription(syc.bytes, "HMP4040 FULL");
+    sy.configs.push_back({});
+    std::memcpy(sy.configs[0].data(), syc.bytes, 216);
+    d.tables.push_back(sy);
+    d.processors.push_back({"SYSER", "SYSTEM ERRORS", "SY", 0, 1, 0, 1});
+    d.errors = {8, false};
+    ASSERT_TRUE(db_.Build(d));
+    ASSERT_EQ(db_OpenDevices(), 0);
+    DeviceRecord* rec = db_FindDevice("ZORPA", 1);
+    ASSERT_NE(rec, nullptr);
+    rec->running = 1;
+    rec->ready = 1;
+    rec->scan_duration_ms = 37;
+    monitor_ = std::make_unique<RtMonitor>(site_);
+  }
+  void SetNextScan(int32_t from_now_ms) {
+    Timestamp t{};
+    time_Now(&t);
+    time_AddMs(&t, from_now_ms);
+    std::memcpy(&db_FindDevice("ZORPA", 1)->next_scan, &t, sizeof t);
+  }
+  std::vector<RtNote> Poll() {
+    std::vector<RtNote> notes;
+    monitor_->Poll(&notes);
+    return notes;
+  }
+  std::vector<std::string> Render(int cols, int rows) const {
+    Timestamp now{};
+    time_Now(&now);
+    return monitor_->Render(cols, rows, "vtx-runtime  objects /dev/shm/vtx-runtime.test", now);
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  RtSite site_;
+  vtxtest::RuntimeDb db_;
+  std::unique_ptr<RtMonitor> monitor_;
+};
+
+TEST_F(RuntimeViewTest, FitsAnEightyByTwentyFourTerminalWithFeedbackAndAlarmsInSight) {
+  Poll();
+  monitor_->Remember({RtNoteKind::kAlarm, "alarm: A1.1 OUT1_V1 alarm raised high"}, "10:00:00.000");
+  for (int i = 0; i < 30; ++i)
+    monitor_->Remember({RtNoteKind::kEvent, "scanner: event " + std::to_string(i)}, "10:00:01.000");
+  monitor_->BeginFeedback("set O1 1 12");
+  monitor_->Remember({RtNoteKind::kFeedback, "runtime: wrote 12.000 to O1.1"}, "10:00:02.000");
+  // Channel and device notes are in their panes, not among the events.
+  monitor_->Remember({RtNoteKind::kChannel, "A1.1 OUT1_V1 12.000"}, "10:00:03.000");
+
+  const std::vector<std::string> view = Render(80, 24);
+  for (auto& l : view) printf("|%-80s|\n", l.c_str());
+  ASSERT_EQ(view.size(), 23u);  // the last row is the command line
+  for (const std::string& line : view) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(view[0].rfind("vtx-runtime", 0), 0u);
+  EXPECT_NE(view[1].find("ZORPA_1 (HMP4040 FULL)  running ready  pid 4242  last scan 37 ms"),
+            std::string::npos)
+      << view[1];
+  EXPECT_TRUE(Has(view, "10:00:00.000 alarm: A1.1 OUT1_V1 alarm raised high"));
+  EXPECT_EQ(view[22], "> set O1 1 12: runtime: wrote 12.000 to O1.1");
+  EXPECT_TRUE(Has(view, "scanner: event 29"));
+  EXPECT_FALSE(Has(view, "scanner: event 26"));
+  EXPECT_FALSE(Has(view, "A1.1 OUT1_V1 12.000"));
+  EXPECT_TRUE(Has(view, "channels page 1 of "));
+  EXPECT_EQ(monitor_->Recent(2), (std::vector<std::string>{
+                                     "> set O1 1 12",
+                                     "10:00:02.000 runtime: wrote 12.000 to O1.1"}));
+}
+
+TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
+  Poll();
+  std::vector<std::string> seen;
+  std::set<std::string> pages;
+  int count = 0;
+  for (int page = 0; page < 20; ++page) {
+    const std::vector<std::string> view = Render(80, 24);
+    for (const std::string& line : view) {
+      const size_t at = line.find("channels page ");
+      if (at != std::string::npos) pages.insert(line.substr(at, 22));
+      if (line.size() > 4 && line.rfind("  ", 0) == 0 && line[4] == '.') seen.push_back(line.substr(2, 5));
+    }
+    ++count;
+    const std::string rule = view[view.size() - 8];
+    if (rule.find("page " + std::to_string(page + 1) + " of " + std::to_string(page + 1)) !=
+        std::string::npos)
+      break;
+    monitor_->TurnPage(1);
+  }
+  // 52 channels and the system-error channel, each once, in table order.
+  std::set<std::string> unique(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), 53u);
+  EXPECT_EQ(unique.size(), 53u);
+  EXPECT_EQ(seen.front(), "A1.1 ");
+  EXPECT_EQ(seen[51], "Q1.8 ");
+  EXPECT_EQ(seen.back(), "SY.1 ");
+  EXPECT_EQ(static_cast<int>(pages.size()), count);
+  EXPECT_GE(count, 5);
+  // Past the last page it stays there; Tab starts again at the first.
+  monitor_->TurnPage(1);
+  EXPECT_TRUE(Has(Render(80, 24), "page " + std::to_string(count) + " of "));
+  monitor_->TurnPage(1, true);
+  EXPECT_TRUE(Has(Render(80, 24), "page 1 of "));
+  monitor_->TurnPage(-1);
+  EXPECT_TRUE(Has(Render(80, 24), "page 1 of "));
+}
+
+TEST_F(RuntimeViewTest, ASmallTerminalStillShowsTheFeedbackAndTheLastAlarm) {
+  Poll();
+  monitor_->Remember({RtNoteKind::kAlarm, "alarm: Q1.1 raised"}, "10:00:00.000");
+  monitor_->BeginFeedback("stop");
+  for (const int rows : {4, 8, 12}) {
+    const std::vector<std::string> view = Render(40, rows);
+    EXPECT_EQ(view.size(), static_cast<size_t>(rows - 1)) << rows;
+    for (const std::string& line : view) EXPECT_LE(line.size(), 40u) << rows << ": " << line;
+    EXPECT_TRUE(Has(view, "alarm: Q1.1 raised")) << rows << "\n" << ::testing::PrintToString(view);
+    EXPECT_EQ(view.back(), "> stop") << rows;
+  }
+}
+
+TEST_F(RuntimeViewTest, ShowsTheNextScanOnlyWhileItIsAhead) {
+  SetNextScan(60000);
+  Poll();
+  EXPECT_NE(Render(120, 24)[1].find("next scan "), std::string::npos);
+  // Published once at a reconfigure, then passed: stale, so not shown.
+  SetNextScan(-1000);
+  Poll();
+  EXPECT_EQ(Render(120, 24)[1].find("next scan"), std::string::npos);
+}
+
+TEST_F(RuntimeViewTest, ReportsSystemErrorsInWordsAndNotTheScannersRegistration) {
+  Poll();
+  syserr_Register(kSysErrDriver, "HMP4040 FULL");
+  std::vector<RtNote> notes = Poll();
+  for (const RtNote& n : notes) EXPECT_EQ(n.text.find("error:"), std::string::npos) << n.text;
+
+  syserr_Report("CAN'T SCAN DEVICE -%04d", 10054 & 0xFFF, 0, 0);
+  notes = Poll();
+  bool reported = false;
+  for (const RtNote& n : notes) {
+    if (n.text == "error: HMP4040 FULL: CAN'T SCAN DEVICE -1862 (error 10054, connection reset "
+                  "by the instrument)") {
+      reported = true;
+      EXPECT_EQ(n.kind, RtNoteKind::kEvent);
+    }
+    // The system-error processor's stamp is no configuration loaded.
+    EXPECT_EQ(n.text.find("SY: configuration"), std::string::npos) << n.text;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(Has(Render(200, 24), "error HMP4040 FULL: CAN'T SCAN DEVICE -1862 (error 10054"));
+
+  syserr_Clear();
+  notes = Poll();
+  reported = false;
+  for (const RtNote& n : notes) reported |= n.text == "error: HMP4040 FULL: cleared";
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(Has(Render(200, 24), "error HMP4040 FULL"));
+}
+
+TEST_F(RuntimeViewTest, NamesTheStatisticsCounters) {
+  Poll();
+  DbValueTableView view{};
+  void* seg = db_GetDataSegment("S1");
+  ASSERT_EQ(db_CheckValueTable(seg, &view), 0);
+  const float counts[10] = {0, 0, 810, 24, 1, 2, 0, 266, 24, 3};
+  ASSERT_EQ(shm_Lock(seg), 0);
+  for (int i = 0; i < 10; ++i) std::memcpy(view.values + i, &counts[i], 4);
+  const uint32_t on = kStatusState;
+  std::memcpy(view.status, &on, 4);
+  shm_Unlock(seg);
+  std::string line;
+  for (const RtNote& n : Poll())
+    if (n.text.rfind("S1 statistics:", 0) == 0) line = n.text;
+  EXPECT_EQ(line,
+            "S1 statistics: status ENABLED 10.0.0.7; received 810 bytes in 24 packets, 1 "
+            "time-outs, 2 errors, 0 CRC errors; sent 266 bytes in 24 packets, 3 errors");
+}
+
+}  // namespace
