@@ -195,7 +195,7 @@ void Runtime::Redraw() {
   rt_TerminalSize(1, &rows, &cols);
   if (rows <= 0) rows = 24;
   const std::string header =
-      "vtx-runtime  objects " + object_dir_ + "   (Ctrl-C stops; 'help' lists the commands)";
+      "vtx-runtime  " + object_dir_ + "  (Ctrl-C stops, 'help' lists commands)";
   Timestamp now{};
   time_Now(&now);
   std::string out = "\x1b[H";

@@ -410,7 +410,11 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
       text = "type a command and Enter; 'help' lists them";
     } else {
       text = "> " + command_;
-      for (size_t i = 0; i < feedback_.size(); ++i) text += (i == 0 ? ": " : "; ") + feedback_[i];
+      for (size_t i = 0; i < feedback_.size(); ++i) {
+        const size_t start = feedback_[i].find_first_not_of(' ');
+        if (start != std::string::npos)
+          text += (i == 0 ? ": " : "; ") + feedback_[i].substr(start);
+      }
     }
     // Right above the command line, however many lines it takes.
     feedback = wrap(text, width, feedback_rows);
