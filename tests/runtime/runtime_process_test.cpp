@@ -357,8 +357,9 @@ TEST_F(RuntimeProcessTest, AKilledRuntimeTakesItsScannerWithIt) {
   // The orphaned scanner becomes this process's child, so its end can be
   // waited for.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A real supply's timing: the signal may come in the middle of a scan.
   simtest::SimProcess sim;
-  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0"})) << sim.error();
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--latency", "30:15"})) << sim.error();
   ASSERT_NO_FATAL_FAILURE(MakeDemo(sim.port()));
   RuntimeProcess rt(Args(ZORPA_SC_PATH));
   ASSERT_TRUE(rt.Await("scanner: ready")) << rt.log();
@@ -397,7 +398,8 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
                                   prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
 
-  RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"}, bin + "hmp-sim");
+  RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--latency", "30:15", "--do", "set load 1 100"},
+                     bin + "hmp-sim");
   ASSERT_TRUE(sim.Await("listening tcp 127.0.0.1:")) << sim.log();
   const uint16_t port =
       static_cast<uint16_t>(std::stoi(sim.log().substr(sim.log().rfind(':') + 1)));
