@@ -153,6 +153,7 @@ TEST_F(RuntimeDemoTest, TakesAnEmptyDirectoryAndRefusesOneWithFilesUnlessForced)
   EXPECT_STREQ(Area().settings.ip_address, "127.0.0.1");
 
   // Forced: the demo's files are replaced, the others stay.
+  dir_ += "/";  // the same directory
   ASSERT_EQ(Make(Tcp("10.0.0.9"), true), 0) << error_;
   EXPECT_STREQ(Area().settings.ip_address, "10.0.0.9");
   EXPECT_EQ(fs::file_size(dir_ + "/config/ZORPA_1/ai"), 8u + 4 * 216);
@@ -173,6 +174,11 @@ TEST_F(RuntimeDemoTest, LeavesNothingBehindOnAnError) {
       {"RelativeDevice", Serial("ttyUSB0"), "not an absolute path"},
       {"BaudZero", Serial("/dev/ttyUSB0", 0), "baud"},
   };
+  const std::string dir = dir_;
+  dir_ = env_.path("demos/missing/site");
+  EXPECT_EQ(Make(Tcp()), -1);
+  EXPECT_NE(error_.find("demos/missing does not exist"), std::string::npos) << error_;
+  dir_ = dir;
   for (const Case& c : cases) {
     EXPECT_EQ(Make(c.where), -1) << c.name;
     EXPECT_NE(error_.find(c.error), std::string::npos) << c.name << ": " << error_;

@@ -355,8 +355,14 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
     where = "by TCP at " + host + ":" + std::to_string(port);
   }
 
-  const fs::path target(dir);
   std::error_code ec;
+  // "DIR/" and "DIR/." name DIR: its parent holds the files on the side.
+  fs::path target = fs::absolute(dir, ec).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  if (!fs::is_directory(target.parent_path(), ec)) {
+    *error = "the directory " + target.parent_path().string() + " does not exist";
+    return -1;
+  }
   const fs::file_status st = fs::status(target, ec);
   const bool exists = fs::exists(st);
   if (exists && !fs::is_directory(st)) {
