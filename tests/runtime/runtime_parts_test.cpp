@@ -102,6 +102,8 @@ TEST(RuntimeEvents, ErrorCodesInWords) {
   EXPECT_EQ(rt_CodeText(10054), "10054 (connection reset by the instrument)");
   EXPECT_EQ(rt_CodeText(183), "183 (already exists)");
   EXPECT_EQ(rt_CodeText(4711), "4711");
+  // A value the supply refused: its error number without the sign.
+  EXPECT_EQ(rt_CodeText(222), "222 (the supply refused the value: data out of range (-222))");
   struct Case {
     const char* message;
     const char* explained;  // null: unchanged
