@@ -124,12 +124,11 @@ class RuntimeDemoTest : public vtxtest::IsolatedTest {
 
 TEST_F(RuntimeDemoTest, WritesTheDeviceForATcpInstrument) {
   ASSERT_EQ(Make(Tcp("10.1.2.3", 5025)), 0) << error_;
-  EXPECT_EQ(Entries(), (std::vector<std::string>{
-                           "site", "site/config", "site/config/ZORPA_1",
-                           "site/config/ZORPA_1/ai", "site/config/ZORPA_1/ao",
-                           "site/config/ZORPA_1/config", "site/config/ZORPA_1/di",
-                           "site/config/ZORPA_1/do", "site/config/ZORPA_1/saveconfig",
-                           "site/demo.site"}));
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{
+                "site", "site/config", "site/config/ZORPA_1", "site/config/ZORPA_1/ai",
+                "site/config/ZORPA_1/ao", "site/config/ZORPA_1/config", "site/config/ZORPA_1/di",
+                "site/config/ZORPA_1/do", "site/config/ZORPA_1/saveconfig", "site/demo.site"}));
   const DeviceConfigArea a = Area();
   EXPECT_EQ(a.scan_rate, 500);
   EXPECT_EQ(a.settings.connection, kConnectionEthernet);

@@ -110,8 +110,9 @@ TEST(RuntimeEvents, ErrorCodesInWords) {
   };
   const Case cases[] = {
       // The scanner's messages carry the code cut to 12 bits.
-      {"CAN'T SCAN DEVICE -1862", "CAN'T SCAN DEVICE -1862 (error 10054, connection reset by the "
-                                  "instrument)"},
+      {"CAN'T SCAN DEVICE -1862",
+       "CAN'T SCAN DEVICE -1862 (error 10054, connection reset by the "
+       "instrument)"},
       {"CAN'T INITIALISE DEVICE -1869",
        "CAN'T INITIALISE DEVICE -1869 (error 10061, connection refused: nothing listens at the "
        "instrument's address and port)"},
@@ -214,8 +215,8 @@ class RuntimeChannelFileTest : public vtxtest::IsolatedTest {
 TEST_F(RuntimeChannelFileTest, TakesWholeRecordsAndRefusesAnyOtherLength) {
   struct Case {
     size_t length;
-    int channels;        // -1: refused
-    const char* error;   // part of the message
+    int channels;       // -1: refused
+    const char* error;  // part of the message
   };
   const Case cases[] = {
       {8 + 216, 1, ""},

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hmp_sim/sim_process.h"
-#include "runtime/rt_system.h"
 #include "runtime/rt_demo.h"
+#include "runtime/rt_system.h"
 #include "support/test_env.h"
 
 namespace {
@@ -303,7 +303,8 @@ TEST_F(RuntimeProcessTest, MakeDemoRefusesWhatTheScannerCannotUse) {
     const char* error;
   };
   const Case cases[] = {
-      {"HostName", {"--instrument", "localhost:5025"},
+      {"HostName",
+       {"--instrument", "localhost:5025"},
        "--instrument localhost:5025: the host 'localhost' is a name"},
       {"NoPort", {"--instrument", "10.0.0.5"}, "'10.0.0.5' has no ':PORT'"},
       {"BadPort", {"--instrument", "10.0.0.5:70000"}, "the port '70000' is not"},
@@ -393,9 +394,9 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
     ASSERT_EQ(install.Wait(), 0) << install.log();
   }
   const std::string bin = prefix + "/bin/";
-  for (const std::string& file : {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "hmp-sim",
-                                  bin + "vtx-runtime",
-                                  prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
+  for (const std::string& file :
+       {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "hmp-sim", bin + "vtx-runtime",
+        prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
 
   RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--latency", "30:15", "--do", "set load 1 100"},

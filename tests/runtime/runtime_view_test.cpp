@@ -57,8 +57,8 @@ class RuntimeViewTest : public vtxtest::IsolatedTest {
       t.code = code;
       t.channels = static_cast<uint16_t>(count);
       for (int i = 1; i <= count; ++i)
-        t.configs.push_back(Record(type, "OUT" + std::to_string((i - 1) / 4 + 1) + "_" + what +
-                                             std::to_string(i)));
+        t.configs.push_back(
+            Record(type, "OUT" + std::to_string((i - 1) / 4 + 1) + "_" + what + std::to_string(i)));
       d.tables.push_back(t);
     };
     table("A1", kChanTypeAI, 16, "V");
@@ -68,7 +68,8 @@ class RuntimeViewTest : public vtxtest::IsolatedTest {
     vtxtest::RtTable stats;
     stats.code = "S1";
     stats.channels = 10;
-    for (int i = 0; i < 10; ++i) stats.configs.push_back(Record(i < 2 ? kChanTypeDO : kChanTypeAO, "S"));
+    for (int i = 0; i < 10; ++i)
+      stats.configs.push_back(Record(i < 2 ? kChanTypeDO : kChanTypeAO, "S"));
     std::memcpy(stats.configs[0].data() + offsetof(ChannelConfig, digital.high_state_text),
                 "ENABLED 10.0.0.7", 16);
     d.tables.push_back(stats);
@@ -144,9 +145,9 @@ TEST_F(RuntimeViewTest, FitsAnEightyByTwentyFourTerminalWithFeedbackAndAlarmsInS
   EXPECT_FALSE(Has(view, "scanner: event 26"));
   EXPECT_FALSE(Has(view, "A1.1 OUT1_V1 12.000"));
   EXPECT_TRUE(Has(view, "channels page 1 of "));
-  EXPECT_EQ(monitor_->Recent(2), (std::vector<std::string>{
-                                     "> set O1 1 12",
-                                     "10:00:02.000 runtime: wrote 12.000 to O1.1"}));
+  EXPECT_EQ(
+      monitor_->Recent(2),
+      (std::vector<std::string>{"> set O1 1 12", "10:00:02.000 runtime: wrote 12.000 to O1.1"}));
 }
 
 TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
@@ -159,7 +160,8 @@ TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
     for (const std::string& line : view) {
       const size_t at = line.find("channels page ");
       if (at != std::string::npos) pages.insert(line.substr(at, 22));
-      if (line.size() > 4 && line.rfind("  ", 0) == 0 && line[4] == '.') seen.push_back(line.substr(2, 5));
+      if (line.size() > 4 && line.rfind("  ", 0) == 0 && line[4] == '.')
+        seen.push_back(line.substr(2, 5));
     }
     ++count;
     const std::string rule = view[view.size() - 8];
@@ -219,8 +221,9 @@ TEST_F(RuntimeViewTest, ReportsSystemErrorsInWordsAndNotTheScannersRegistration)
   notes = Poll();
   bool reported = false;
   for (const RtNote& n : notes) {
-    if (n.text == "error: HMP4040 FULL: CAN'T SCAN DEVICE -1862 (error 10054, connection reset "
-                  "by the instrument)") {
+    if (n.text ==
+        "error: HMP4040 FULL: CAN'T SCAN DEVICE -1862 (error 10054, connection reset "
+        "by the instrument)") {
       reported = true;
       EXPECT_EQ(n.kind, RtNoteKind::kEvent);
     }

@@ -199,8 +199,7 @@ void Runtime::Redraw() {
   Timestamp now{};
   time_Now(&now);
   std::string out = "\x1b[H";
-  for (const std::string& line : monitor_.Render(cols, rows, header, now))
-    out += line + "\x1b[K\n";
+  for (const std::string& line : monitor_.Render(cols, rows, header, now)) out += line + "\x1b[K\n";
   out += "\x1b[J> " + input_;
   rt_WriteAll(1, out);
   last_draw_ = rt_NowMs();
@@ -252,19 +251,22 @@ bool Runtime::Setup(const std::string& object_dir) {
 
   g_change_event = os_CreateEvent(true, false);
   if (g_change_event < 0 || (wake_Install(OnWake) == nullptr && errno != 0)) {
-    std::fprintf(stderr, "vtx-runtime: cannot install the wake-up mailslot: error %s\n", rt_CodeText(errno).c_str());
+    std::fprintf(stderr, "vtx-runtime: cannot install the wake-up mailslot: error %s\n",
+                 rt_CodeText(errno).c_str());
     return false;
   }
   const OsSecurityAttributes* sa = os_GetSecurityAttributes();
   alarm_slot_ = os_CreateMailslot("\\\\.\\mailslot\\xalarms", kMailslotMessageMax, 0, sa);
   if (alarm_slot_ < 0) {
-    std::fprintf(stderr, "vtx-runtime: cannot create the mailslot xalarms: error %s\n", rt_CodeText(errno).c_str());
+    std::fprintf(stderr, "vtx-runtime: cannot create the mailslot xalarms: error %s\n",
+                 rt_CodeText(errno).c_str());
     return false;
   }
   if (site_.derived) {
     derived_slot_ = os_CreateMailslot("\\\\.\\mailslot\\derived", kMailslotMessageMax, 0, sa);
     if (derived_slot_ < 0) {
-      std::fprintf(stderr, "vtx-runtime: cannot create the mailslot derived: error %s\n", rt_CodeText(errno).c_str());
+      std::fprintf(stderr, "vtx-runtime: cannot create the mailslot derived: error %s\n",
+                   rt_CodeText(errno).c_str());
       return false;
     }
   }
@@ -315,10 +317,9 @@ void Runtime::ReadMailslots() {
         break;
       }
       if (slot == alarm_slot_) {
-        Say("alarm: " + rt_DescribeRecord(buf, n,
-                                          [this](const std::string& c, int ch) {
-                                            return monitor_.TagOf(c, ch);
-                                          }),
+        Say("alarm: " +
+                rt_DescribeRecord(
+                    buf, n, [this](const std::string& c, int ch) { return monitor_.TagOf(c, ch); }),
             RtNoteKind::kAlarm);
       } else if (n == 2) {
         Say("derived: values of " + std::string(buf, 2) + " changed");
@@ -470,7 +471,8 @@ void Runtime::HandleInput() {
 int Runtime::Run(const std::string& scanner, const std::string& object_dir, int ready_timeout_s) {
   signal_fd_ = rt_InstallSignalPipe();
   if (signal_fd_ < 0) {
-    std::fprintf(stderr, "vtx-runtime: cannot catch signals: error %s\n", rt_CodeText(errno).c_str());
+    std::fprintf(stderr, "vtx-runtime: cannot catch signals: error %s\n",
+                 rt_CodeText(errno).c_str());
     return kExitUsage;
   }
   if (!Setup(object_dir)) return kExitUsage;
@@ -648,8 +650,7 @@ int main(int argc, char** argv) {
       where.serial = true;
       where.device = serial;
       if (!baud.empty()) {
-        const auto [end, ec] =
-            std::from_chars(baud.data(), baud.data() + baud.size(), where.baud);
+        const auto [end, ec] = std::from_chars(baud.data(), baud.data() + baud.size(), where.baud);
         if (ec != std::errc() || end != baud.data() + baud.size() || where.baud == 0)
           return Usage("--baud " + baud + ": a bit rate is a number from 1, such as 9600");
       }

@@ -164,7 +164,8 @@ int32_t serial_map(std::vector<std::pair<std::string, std::string>>* out) {
     if (rc == 234) continue;  // no COM name is that long
     if (rc != 0) return rc;
     if (type != REG_SZ) continue;
-    const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data),
+                           strnlen(reinterpret_cast<const char*>(data), size));
     out->emplace_back(std::string(name, name_len), text);
   }
 }
@@ -178,8 +179,7 @@ bool iequal(std::string_view a, std::string_view b) {
 
 // The COM name of a serial device, and whether the registry needs a value
 // for it.
-bool choose_com_name(const std::string& device, std::string* name, bool* add,
-                     std::string* error) {
+bool choose_com_name(const std::string& device, std::string* name, bool* add, std::string* error) {
   std::vector<std::pair<std::string, std::string>> map;
   if (const int32_t rc = serial_map(&map); rc != 0) {
     *error = "cannot read the registry key HKEY_LOCAL_MACHINE\\" + std::string(kSerialCommKey) +
@@ -194,7 +194,8 @@ bool choose_com_name(const std::string& device, std::string* name, bool* add,
     }
   }
   const auto used = [&map](const std::string& com) {
-    return std::any_of(map.begin(), map.end(), [&com](const auto& v) { return iequal(v.second, com); });
+    return std::any_of(map.begin(), map.end(),
+                       [&com](const auto& v) { return iequal(v.second, com); });
   };
   // /dev/ttyS<n-1> is COMn without a value.
   constexpr std::string_view kTtyS = "/dev/ttyS";
@@ -280,7 +281,8 @@ int rt_ParseInstrument(const std::string& text, std::string* host, uint16_t* por
                        std::string* error) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) {
-    *error = "'" + text + "' has no ':PORT'; the instrument is HOST:PORT, such as 192.168.0.20:5025";
+    *error =
+        "'" + text + "' has no ':PORT'; the instrument is HOST:PORT, such as 192.168.0.20:5025";
     return -1;
   }
   const std::string h = text.substr(0, colon);
@@ -371,8 +373,9 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
   }
   const bool empty = !exists || fs::is_empty(target, ec);
   if (!empty && !force) {
-    *error = dir + " exists and is not empty; name a new directory, or add --force to replace "
-                   "the demo's files in it";
+    *error = dir +
+             " exists and is not empty; name a new directory, or add --force to replace "
+             "the demo's files in it";
     return -1;
   }
 
@@ -401,21 +404,23 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
       !write_channels(device / "do", kDO, kChanTypeDO, error))
     return -1;
 
-  const std::string site =
-      "# The demo site of vtx-runtime --make-demo: one HMP4040 reached " + where + ".\n"
-      "root    config\n"
-      "device  ZORPA_1\n"
-      "driver  ZORPA\n"
-      "number  1\n"
-      "name    HMP4040 DEMO\n"
-      "table   ai A1\n"
-      "table   di D1\n"
-      "table   ao O1\n"
-      "table   do Q1\n"
-      "table   dc S1 10\n"
-      "syser   SY\n"
-      "errors  8\n";
-  if (!write_file(staging.path / "demo.site", std::vector<uint8_t>(site.begin(), site.end()), error))
+  const std::string site = "# The demo site of vtx-runtime --make-demo: one HMP4040 reached " +
+                           where +
+                           ".\n"
+                           "root    config\n"
+                           "device  ZORPA_1\n"
+                           "driver  ZORPA\n"
+                           "number  1\n"
+                           "name    HMP4040 DEMO\n"
+                           "table   ai A1\n"
+                           "table   di D1\n"
+                           "table   ao O1\n"
+                           "table   do Q1\n"
+                           "table   dc S1 10\n"
+                           "syser   SY\n"
+                           "errors  8\n";
+  if (!write_file(staging.path / "demo.site", std::vector<uint8_t>(site.begin(), site.end()),
+                  error))
     return -1;
 
   if (add_value) {

@@ -210,8 +210,8 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
   // message; that is no configuration a user loaded.
   if (std::memcmp(&s.config_time, &old.config_time, sizeof s.config_time) != 0 &&
       t.kind != kSyserKind)
-    notes->push_back(
-        {RtNoteKind::kEvent, t.code + ": configuration of " + rt_FormatStamp(s.config_time) + " loaded"});
+    notes->push_back({RtNoteKind::kEvent,
+                      t.code + ": configuration of " + rt_FormatStamp(s.config_time) + " loaded"});
   if (t.kind == kStatsKind) {
     bool changed = false;
     for (size_t i = 0; i < s.channels.size() && i < old.channels.size(); ++i)
@@ -297,9 +297,9 @@ void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
     // is wrong yet.
     const bool show = old == errors_.end() ? !message.empty() : old->second != message;
     if (show)
-      notes->push_back({RtNoteKind::kEvent,
-                        "error: " + name + ": " +
-                            (message.empty() ? "cleared" : rt_ExplainMessage(message))});
+      notes->push_back(
+          {RtNoteKind::kEvent,
+           "error: " + name + ": " + (message.empty() ? "cleared" : rt_ExplainMessage(message))});
   }
   errors_ = std::move(now);
 }
@@ -412,8 +412,7 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
       text = "> " + command_;
       for (size_t i = 0; i < feedback_.size(); ++i) {
         const size_t start = feedback_[i].find_first_not_of(' ');
-        if (start != std::string::npos)
-          text += (i == 0 ? ": " : "; ") + feedback_[i].substr(start);
+        if (start != std::string::npos) text += (i == 0 ? ": " : "; ") + feedback_[i].substr(start);
       }
     }
     // Right above the command line, however many lines it takes.
