@@ -170,7 +170,8 @@ TEST_F(RuntimeDemoTest, LeavesNothingBehindOnAnError) {
   const Case cases[] = {
       {"HostName", Tcp("localhost"), "is a name"},
       {"PortZero", Tcp("127.0.0.1", 0), "the port '0'"},
-      {"RelativeDevice", Serial("ttyUSB0"), "not an absolute path"},
+      {"RelativeDevice", Serial("ttyUSB0"), "not an absolute device path"},
+      {"DeviceWithNewline", Serial("/dev/ttyUSB0\nroot /etc"), "not an absolute device path"},
       {"BaudZero", Serial("/dev/ttyUSB0", 0), "baud"},
   };
   const std::string dir = dir_;

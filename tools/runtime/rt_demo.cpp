@@ -328,8 +328,12 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
   bool add_value = false;
   if (instrument.serial) {
     const std::string& device = instrument.device;
-    if (device.empty() || device[0] != '/' || device.find('\0') != std::string::npos) {
-      *error = "the serial device '" + device + "' is not an absolute path such as /dev/ttyUSB0";
+    const bool control = std::any_of(device.begin(), device.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (device.empty() || device[0] != '/' || control) {
+      *error =
+          "the serial device '" + device + "' is not an absolute device path such as /dev/ttyUSB0";
       return -1;
     }
     if (instrument.baud == 0) {
