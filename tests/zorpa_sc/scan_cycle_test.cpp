@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,7 @@ struct ScaleCase {
   float raw;
   float published;
 };
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanScaling : public ScanCycleTest, public ::testing::WithParamInterface<ScaleCase> {};
 
@@ -354,6 +356,7 @@ struct BadValueCase {
   bool error_alarm;
   float gain = 1.0f;  // other than 1: scaling on
 };
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanBadValue : public ScanCycleTest, public ::testing::WithParamInterface<BadValueCase> {};
 
@@ -474,6 +477,7 @@ struct SequenceCase {
   std::function<void(ChannelAnalogView&)> limits;
   std::vector<Step> steps;
 };
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanSequence : public ScanCycleTest, public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -649,6 +653,7 @@ struct DelayCase {
   bool runtime_no_ack;  // the runtime's 0x40 already in the table's word
   uint32_t expect_bits;
 };
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanDelay : public ScanCycleTest, public ::testing::WithParamInterface<DelayCase> {};
 
@@ -1008,6 +1013,7 @@ struct ForeignCase {
   int kind;
   uint8_t type;
 };
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanForeignType : public ScanCycleTest, public ::testing::WithParamInterface<ForeignCase> {};
 

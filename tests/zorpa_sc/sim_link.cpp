@@ -32,6 +32,7 @@ void RegisterPort(const std::string& device, const std::string& port) {
 }  // namespace
 
 std::string TransportName(Transport t) { return t == Transport::kTcp ? "Tcp" : "Serial"; }
+void PrintTo(Transport t, std::ostream* os) { *os << TransportName(t); }
 
 Counts operator-(const Counts& a, const Counts& b) {
   return {a.rx_bytes - b.rx_bytes,   a.rx_packets - b.rx_packets, a.rx_timeouts - b.rx_timeouts,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace linktest {
 enum class Transport { kTcp, kSerial };
 
 std::string TransportName(Transport t);
+// Failure messages name the transport, not its bytes.
+void PrintTo(Transport t, std::ostream* os);
 
 // The traffic counters of group 0.
 struct Counts {
