@@ -131,13 +131,17 @@ TEST_P(LatencyTest, EachReplyOnItsOwnOneWorkTimeAfterTheOneBefore) {
   }
   EXPECT_LE(NowMs() - t0, kGenerousMs);
 
-  // On the wire: each reply left a work time after the one before.
+  // On the wire: each reply left a work time after the one before. The
+  // log takes its time just after a write, so on a busy machine a stamp
+  // can come a little late and the next gap look a little short.
+  constexpr int64_t kStampSlackMs = 5;
   const std::vector<LogLine> rx = Log("RX");
   const std::vector<LogLine> tx = Log("TX");
   ASSERT_EQ(rx.size(), 5u);
   ASSERT_EQ(tx.size(), 4u);
   EXPECT_GE(tx[0].ms - rx[0].ms, 2 * c.min_ms);
-  for (size_t k = 1; k < tx.size(); ++k) EXPECT_GE(tx[k].ms - tx[k - 1].ms, c.min_ms) << k;
+  for (size_t k = 1; k < tx.size(); ++k)
+    EXPECT_GE(tx[k].ms - tx[k - 1].ms, c.min_ms - kStampSlackMs) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(

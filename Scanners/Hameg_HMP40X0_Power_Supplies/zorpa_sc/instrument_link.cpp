@@ -53,9 +53,9 @@ struct Link {
 
 Link g;
 
+// Rounded up, so a wait never ends before its deadline.
 uint32_t MsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
@@ -260,6 +260,24 @@ int Receive(char* reply, uint32_t room, bool drop_sync_replies) {
   return 0;
 }
 
+// true when `size` bytes at `text` are whole lines of the synchronisation
+// reply's form, or none.
+bool OnlySyncReplies(char* text, size_t size) {
+  while (size > 0) {
+    char* lf = static_cast<char*>(std::memchr(text, '\n', size));
+    if (lf == nullptr) return false;
+    const size_t end = static_cast<size_t>(lf - text) + 1;
+    const char saved = text[end];
+    text[end] = '\0';
+    const bool sync = g.is_reply(text);
+    text[end] = saved;
+    if (!sync) return false;
+    text += end;
+    size -= end;
+  }
+  return true;
+}
+
 // Sends the synchronisation query and reads until a reply of its form
 // arrives, discarding every line before it. 0 with the reply in `reply`,
 // or -1 with errno; counts the exchange as one transaction.
@@ -328,8 +346,9 @@ int Synchronise(char* reply, uint32_t room) {
         line[end] = saved;
       }
       if (answer) {
-        // Whatever came after it was sent unasked; it goes too.
-        g.in_step = end == have;
+        // What came with it goes too: replies of its own form answered
+        // synchronisations that gave up; anything else was not asked for.
+        g.in_step = OnlySyncReplies(line + end, have - end);
         if (!g.in_step) LoseStep();
         stats_AddRxPackets(0, 1);
         stats_AddRxBytes(0, room + 1);
