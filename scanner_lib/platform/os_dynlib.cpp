@@ -203,6 +203,35 @@ int os_FreeLibrary(HMODULE module) {
   return 1;
 }
 
+uint32_t os_GetModuleFileNameOf(const void* address, char* buf, uint32_t size) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      *info.dli_fname == '\0') {
+    os_SetError(oserr::kModNotFound);
+    return 0;
+  }
+  // The name as the loader was given it may be relative to the directory
+  // of that moment; the file's own path stands for it.
+  std::string path(info.dli_fname);
+  {
+    const OsErrorKeeper keep;
+    std::unique_ptr<char, void (*)(void*)> real(realpath(info.dli_fname, nullptr), std::free);
+    if (real) path = real.get();
+  }
+  if (buf == nullptr || size == 0) {
+    os_SetError(oserr::kInsufficientBuffer);
+    return 0;
+  }
+  if (path.size() >= size) {
+    std::memcpy(buf, path.data(), size - 1);
+    buf[size - 1] = '\0';
+    os_SetError(oserr::kInsufficientBuffer);
+    return size;
+  }
+  std::memcpy(buf, path.c_str(), path.size() + 1);
+  return static_cast<uint32_t>(path.size());
+}
+
 int os_IsPlainLibraryName(const char* text) {
   if (text == nullptr) return 0;
   const size_t length = strnlen(text, 6);

@@ -43,6 +43,13 @@ void* os_GetProcAddress(HMODULE module, const char* name);
 // Releases one load of the library: non-zero on success, 0 with errno.
 int os_FreeLibrary(HMODULE module);
 
+// The full path of the loaded file that holds `address` (a plug-in
+// finding its own file, as the system's module file name does): its length,
+// or 0 with errno 126 when no loaded file holds the address. A path that
+// does not fit into `size` bytes with its terminator is cut and terminated,
+// and the result is `size` with errno 122, as on Windows.
+uint32_t os_GetModuleFileNameOf(const void* address, char* buf, uint32_t size);
+
 // 1 when `text` may be put into a library name: 1 to 5 ASCII letters or
 // digits, nothing else. A name built from outside data (a directory or
 // driver name) is loaded only when the part taken from that data passes.

@@ -162,3 +162,27 @@ TEST(OsDynlibName, PlainNamesOnly) {
 }
 
 }  // namespace
+
+TEST_F(OsDynlib, ModuleFileNameOfAnAddressIsItsFullPath) {
+  const std::string copy = CopyModule("work/plugins", "Plugin_cf.so");
+  // Loaded by a path relative to the working directory of the moment.
+  HMODULE m = os_LoadLibrary("plugins/Plugin_cf.so");
+  ASSERT_NE(m, nullptr);
+  const void* fn = os_GetProcAddress(m, "vtx_dyn_answer");
+  char path[4096] = {};
+  const uint32_t n = os_GetModuleFileNameOf(fn, path, sizeof path);
+  EXPECT_EQ(std::string(path), copy);
+  EXPECT_EQ(n, copy.size());
+
+  char small[8] = {};
+  errno = 0;
+  EXPECT_EQ(os_GetModuleFileNameOf(fn, small, sizeof small), sizeof small);
+  EXPECT_EQ(std::string(small), copy.substr(0, 7));
+  EXPECT_EQ(errno, oserr::kInsufficientBuffer);
+  os_FreeLibrary(m);
+
+  const int on_the_stack = 0;
+  errno = 0;
+  EXPECT_EQ(os_GetModuleFileNameOf(&on_the_stack, path, sizeof path), 0u);
+  EXPECT_EQ(errno, oserr::kModNotFound);
+}
