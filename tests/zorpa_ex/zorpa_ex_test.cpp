@@ -3,13 +3,10 @@
 #include "zorpa_ex/zorpa_ex.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "database/db_directory.h"
 #include "structs/structs.h"
 #include "structs/typed_mem.h"
+#include "support/elf_symbols.h"
 #include "support/test_env.h"
 
 static_assert(kDeviceRecordConfigOffset == offsetof(DeviceRecord, config_area));
@@ -26,41 +24,6 @@ static_assert(sizeof(DeviceConfigArea) == kDeviceConfigAreaSize);
 namespace {
 
 constexpr const char* kMem = "zorpa_ex_test";
-
-// The defined symbols a shared object exports (.dynsym, default
-// visibility, global or weak binding). Empty when the file is not ELF.
-std::set<std::string> ExportedSymbols(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-  std::set<std::string> names;
-  Elf64_Ehdr eh;
-  if (file.size() < sizeof eh) return names;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
-  auto section = [&](size_t i, Elf64_Shdr* out) {
-    const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-    if (i >= eh.e_shnum || at + sizeof(Elf64_Shdr) > file.size()) return false;
-    std::memcpy(out, file.data() + at, sizeof *out);
-    return out->sh_offset + out->sh_size <= file.size();
-  };
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr sh, strtab;
-    if (!section(i, &sh) || sh.sh_type != SHT_DYNSYM || !section(sh.sh_link, &strtab)) continue;
-    for (size_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
-      const int bind = ELF64_ST_BIND(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
-          ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || sym.st_name >= strtab.sh_size)
-        continue;
-      const char* name = file.data() + strtab.sh_offset + sym.st_name;
-      names.insert(std::string(name, strnlen(name, strtab.sh_size - sym.st_name)));
-    }
-  }
-  return names;
-}
 
 class ZorpaEx : public vtxtest::IsolatedTest {
  protected:
@@ -107,7 +70,7 @@ class ZorpaEx : public vtxtest::IsolatedTest {
 TEST_F(ZorpaEx, ExportsExactlyItsFourEntryPoints) {
   const std::set<std::string> expected = {"Ex_Get_Channel_Hw_Type", "Ex_Get_Config_Port",
                                           "Ex_Get_Config_Type", "Ex_Undecorate_Config_Extra"};
-  EXPECT_EQ(ExportedSymbols(ZORPA_EX_PATH), expected);
+  EXPECT_EQ(vtxtest::ExportedSymbols(ZORPA_EX_PATH), expected);
   // The structs facility linked into it stays its own.
   for (const char* hidden : {"structs_get_string", "structs_type_int32", "typed_mem_free"})
     EXPECT_EQ(dlsym(lib_, hidden), nullptr) << hidden;

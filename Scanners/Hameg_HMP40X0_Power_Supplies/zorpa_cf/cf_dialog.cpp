@@ -126,7 +126,13 @@ QWidget* CfDialog::CreateControl(const DlgItem& item, QButtonGroup** group) {
     }
     case CtlKind::kEdit: {
       auto* edit = new QLineEdit(this);
-      edit->setReadOnly((item.style & kStyleReadOnly) != 0);
+      if ((item.style & kStyleReadOnly) != 0) {
+        // As on the system: a field that takes no input has the dialog's colour.
+        edit->setReadOnly(true);
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+        edit->setPalette(palette);
+      }
       edit->setValidator(new EditValidator(edit, (item.style & kStyleDigits) != 0));
       w = edit;
       break;
