@@ -39,8 +39,9 @@ int PollOne(int fd, short events, int timeout_ms) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
-  std::vector<std::string> all{SimPath()};
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd,
+            int err_fd) {
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -85,7 +86,7 @@ bool SimProcess::Start(const std::vector<std::string>& args) {
     error_ = "pipe failed";
     return false;
   }
-  pid_ = Spawn(args, p[1], -1);
+  pid_ = Spawn(SimPath(), args, p[1], -1);
   close(p[1]);
   const int64_t deadline = NowMs() + kWaitMs;
   std::string out;
@@ -135,6 +136,11 @@ int SimProcess::Stop() {
 }
 
 int RunSim(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  return RunProgram(SimPath(), args, out, err);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* out,
+               std::string* err) {
   int po[2], pe[2];
   if (pipe2(po, O_CLOEXEC) != 0) return -1;
   if (pipe2(pe, O_CLOEXEC) != 0) {
@@ -142,7 +148,7 @@ int RunSim(const std::vector<std::string>& args, std::string* out, std::string* 
     close(po[1]);
     return -1;
   }
-  const pid_t pid = Spawn(args, po[1], pe[1]);
+  const pid_t pid = Spawn(program, args, po[1], pe[1]);
   close(po[1]);
   close(pe[1]);
   const int64_t deadline = NowMs() + kWaitMs;

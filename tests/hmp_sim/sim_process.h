@@ -46,6 +46,9 @@ class SimProcess {
 
 // Runs hmp-sim to its end; its exit status, and what it printed.
 int RunSim(const std::vector<std::string>& args, std::string* out, std::string* err);
+// The same for another program (an absolute path), within kWaitMs.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* out,
+               std::string* err);
 
 // A byte stream with bounded reads: a TCP connection or a pty slave.
 class Stream {

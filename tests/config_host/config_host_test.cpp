@@ -1,0 +1,308 @@
+// vtx-config-host end to end on a device directory: its dialogs driven
+// through the host as a user drives them, the files afterwards changed in
+// exactly the bytes shown and in no other; and the program itself for the
+// commands without windows, its help and its usage errors.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QTest>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "cf_plugin.h"
+#include "config/channel_config.h"
+#include "config_host/host_run.h"
+#include "dialog_driver.h"
+#include "hmp_sim/sim_process.h"
+#include "runtime/rt_demo.h"
+#include "support/test_env.h"
+#include "zorpa_cf/cf_resources.h"
+
+namespace {
+
+using dlgtest::Ctl;
+using dlgtest::ModalScript;
+
+const QString kDeviceTitle = "Advanced Device Specific Configuration";
+const QString kAnalogTitle = "Analog Input Device Specific Configuration";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void Put32(std::string* bytes, size_t at, uint32_t v) { std::memcpy(bytes->data() + at, &v, 4); }
+
+class ConfigHost : public vtxtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    // The description plug-in gives the fields their names.
+    setenv("LD_LIBRARY_PATH", ZORPA_EX_DIR, 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string error;
+    ASSERT_EQ(rt_MakeDemo(env_.path("site"), "127.0.0.1", 5025, &error), 0) << error;
+    dir_ = env_.path("site/config/ZORPA_1");
+    Remember();
+  }
+
+  // The files as they are now, to compare with afterwards.
+  void Remember() {
+    stored_.clear();
+    for (const char* f : {"config", "saveconfig", "ai", "di", "ao", "do"})
+      stored_[f] = vtxtest::ReadFile(dir_ + "/" + f);
+  }
+
+  // Every file but those in `expected` is as stored; those have exactly
+  // the bytes given.
+  void ExpectFiles(const std::map<std::string, std::string>& expected) {
+    for (const auto& [name, bytes] : stored_) {
+      const std::string now = vtxtest::ReadFile(dir_ + "/" + name);
+      const auto it = expected.find(name);
+      const std::string& want = it != expected.end() ? it->second : bytes;
+      ASSERT_EQ(now.size(), want.size()) << name;
+      for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], want[i]) << name << " byte " << i;
+    }
+  }
+
+  // The host in this process, its dialogs driven by the script.
+  int RunHost(ModalScript& script, std::vector<std::string> args) {
+    dlgtest::App();
+    args.insert(args.begin(), {"--plugin", ZORPA_CF_PATH});
+    std::ostringstream out, err;
+    int rc = -1;
+    script.Run([&] { rc = host_Run(args, out, err); });
+    EXPECT_EQ(script.failure(), "");
+    out_ = Lines(out.str());
+    err_ = err.str();
+    return rc;
+  }
+
+  // The program as a process.
+  int RunProgram(const std::vector<std::string>& args) {
+    std::string out;
+    const int rc = simtest::RunProgram(VTX_CONFIG_HOST_PATH, args, &out, &err_);
+    out_ = Lines(out);
+    return rc;
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> stored_;
+  std::vector<std::string> out_;
+  std::string err_;
+};
+
+TEST_F(ConfigHost, DeviceDialogChangesTheFilesExactlyAsShown) {
+  dlgtest::AddSerialValue("/dev/ttyUSB0", "COM3");
+  ModalScript script;
+  script.OnDialog(kDeviceTitle, [&](QWidget* d) {
+    dlgtest::Click(d, kIdSerialRadio);
+    auto* ports = Ctl<QComboBox>(d, kIdPortList);
+    ports->setFocus();
+    QTest::keyClick(ports, Qt::Key_Down);
+    auto* bauds = Ctl<QComboBox>(d, kIdBaudList);
+    bauds->setFocus();
+    for (int i = 0; i < 5; ++i) QTest::keyClick(bauds, Qt::Key_Down);  // 9600 -> 115200
+    dlgtest::Shot(d, "host_device");
+    dlgtest::Click(d, kIdOk);
+  });
+  ASSERT_EQ(RunHost(script, {dir_, "device"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_ConfigAdvanDevSpecific: changed 1",
+                      R"(config Connection: "Ethernet" -> "RS-232/USB")",
+                      R"(config ComPort: "COM1" -> "COM3")",
+                      R"(config BaudRate: "9600" -> "115200")",
+                      "wrote " + dir_ + "/config (5 bytes)",
+                  }));
+  std::string config = stored_["config"];
+  config[1 + 4] = 0;      // Connection
+  config[1 + 28 + 3] = '3';  // COM1 -> COM3
+  Put32(&config, 1 + 36, 115200);
+  ExpectFiles({{"config", config}});
+}
+
+TEST_F(ConfigHost, ChannelDialogChangesTheOutputByte) {
+  ModalScript script;
+  script.OnDialog(kAnalogTitle, [&](QWidget* d) {
+    auto* outputs = Ctl<QComboBox>(d, kIdAnalogOutput);
+    outputs->setFocus();
+    QTest::keyClick(outputs, Qt::Key_Down);
+    QTest::keyClick(outputs, Qt::Key_Down);
+    dlgtest::Click(d, kIdOk);
+  });
+  ASSERT_EQ(RunHost(script, {dir_, "channel", "ai:2"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_ConfigChanDevSpecific: changed 1",
+                      R"(ai 2 (OUT1_I) Analogue.Channel: "1" -> "3")",
+                      "wrote " + dir_ + "/ai (1 bytes)",
+                  }));
+  std::string ai = stored_["ai"];
+  ai[8 + kChannelConfigSize + kChanAnalogHwOffset + 1] = 3;
+  ExpectFiles({{"ai", ai}});
+}
+
+TEST_F(ConfigHost, CancelChangesNothing) {
+  ModalScript script;
+  script.OnDialog(kDeviceTitle, [&](QWidget* d) { dlgtest::Click(d, kIdCancel); });
+  ASSERT_EQ(RunHost(script, {dir_, "device"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{"DLL_ConfigAdvanDevSpecific: changed 0",
+                                            "no changes"}));
+  ExpectFiles({});
+}
+
+TEST_F(ConfigHost, DefaultsOfANewDeviceAreWrittenEvenOnCancel) {
+  // A device whose configuration area holds only its scan rate.
+  std::string config(1 + 704, '\0');
+  config[0] = 1;
+  Put32(&config, 1, 1000);
+  vtxtest::WriteFile(dir_ + "/config", config);
+  Remember();
+  ModalScript script;
+  script.OnDialog(kDeviceTitle, [&](QWidget* d) { dlgtest::Click(d, kIdCancel); });
+  ASSERT_EQ(RunHost(script, {"--com-number", "4", dir_, "device"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_ConfigAdvanDevSpecific: changed 1",
+                      R"(config ComPort: "" -> "COM4")",
+                      R"(config BaudRate: "0" -> "19200")",
+                      R"(config TCPPort: "0" -> "5025")",
+                      "wrote " + dir_ + "/config (7 bytes)",
+                  }));
+  std::memcpy(config.data() + 1 + 28, "COM4", 4);
+  Put32(&config, 1 + 36, 19200);
+  Put32(&config, 1 + 24, 5025);
+  ExpectFiles({{"config", config}});
+}
+
+TEST_F(ConfigHost, ComputerOptionListsThatComputersPorts) {
+  int items = 0;
+  ModalScript script;
+  script.OnDialog(kDeviceTitle, [&](QWidget* d) {
+    items = static_cast<int>(dlgtest::Items(d, kIdPortList).size());
+    dlgtest::Click(d, kIdCancel);
+  });
+  ASSERT_EQ(RunHost(script, {"--computer", "PLANT7", dir_, "device"}), kHostExitOk) << err_;
+  // PLANT7's registry cannot be reached: COM1 to COM99.
+  EXPECT_EQ(items, 99);
+}
+
+TEST_F(ConfigHost, PasteOfDifferentTypesIsRefused) {
+  QString message;
+  ModalScript script;
+  script.OnMessage([&](QMessageBox* box) { message = box->text(); });
+  ASSERT_EQ(RunHost(script, {dir_, "paste", "ai:1", "do:1"}), kHostExitOk) << err_;
+  EXPECT_EQ(message, "Error - Can not paste channels of different types.");
+  EXPECT_EQ(out_, (std::vector<std::string>{"DLL_PasteChannel: done 0", "no changes"}));
+  ExpectFiles({});
+}
+
+// The program as a process.
+
+TEST_F(ConfigHost, ImportClearsTheAssignment) {
+  ASSERT_EQ(RunProgram({dir_, "import", "ai:1", "ZORPA_1;ai;1;OUT1_V"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_ImportEx: result 0",
+                      R"(ai 1 (OUT1_V) Analogue.Channel: "1" -> "0")",
+                      "wrote " + dir_ + "/ai (1 bytes)",
+                  }));
+  std::string ai = stored_["ai"];
+  ai[8 + kChanAnalogHwOffset + 1] = 0;
+  ExpectFiles({{"ai", ai}});
+}
+
+TEST_F(ConfigHost, ImportIntoADigitalInputChangesNothing) {
+  ASSERT_EQ(RunProgram({dir_, "import", "di:2", "ZORPA_1"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{"DLL_ImportEx: result 0", "no changes"}));
+  ExpectFiles({});
+}
+
+TEST_F(ConfigHost, PasteCopiesTheRecordIntoItsPlace) {
+  ASSERT_EQ(RunProgram({dir_, "paste", "ao:1", "ao:3"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_PasteChannel: done 1",
+                      R"(ao 3 (OUT2_VSET) Tag: "OUT2_VSET" -> "OUT1_VSET")",
+                      R"(ao 3 (OUT2_VSET) Description: "OUTPUT 2 VOLTAGE SET" -> "OUTPUT 1 VOLTAGE SET")",
+                      R"(ao 3 (OUT2_VSET) Analogue.Channel: "2" -> "1")",
+                      "wrote " + dir_ + "/ao (3 bytes)",
+                  }));
+  std::string ao = stored_["ao"];
+  std::memcpy(ao.data() + 8 + 2 * kChannelConfigSize, ao.data() + 8, kChannelConfigSize);
+  ExpectFiles({{"ao", ao}});
+}
+
+TEST_F(ConfigHost, ExportChangesNothing) {
+  ASSERT_EQ(RunProgram({dir_, "export", "ai"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{R"(DLL_ExportEx: result 0, out 0, text "")",
+                                            "no changes"}));
+  ExpectFiles({});
+}
+
+TEST_F(ConfigHost, WithoutTheDescriptionLibraryChangesAreShownAsBytes) {
+  // Its name names no description library.
+  const std::string other = env_.path("site/config/OTHER_1");
+  std::filesystem::rename(dir_, other);
+  dir_ = other;
+  ASSERT_EQ(RunProgram({dir_, "import", "ai:1", "OTHER_1"}), kHostExitOk) << err_;
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      "DLL_ImportEx: result 0",
+                      // The hardware area without its description: fixed data.
+                      R"(ai 1 (OUT1_V) Analogue: "00010000000000000000000000000000" -> )"
+                      R"("00000000000000000000000000000000")",
+                      "wrote " + dir_ + "/ai (1 bytes)",
+                  }));
+}
+
+TEST_F(ConfigHost, HelpDocumentsTheCommands) {
+  ASSERT_EQ(RunProgram({"--help"}), kHostExitOk);
+  std::string text;
+  for (const std::string& l : out_) text += l + "\n";
+  for (const char* word : {"device", "channel KIND:N", "import KIND:N TEXT", "export KIND",
+                           "paste FROM TO", "--plugin", "--computer", "--com-number"})
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // "DIR" stands for the device directory
+  int status;
+  const char* says;
+};
+
+class ConfigHostUsage : public ConfigHost, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ConfigHostUsage, RefusesWithAReason) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args)
+    if (a == "DIR") a = dir_;
+  EXPECT_EQ(RunProgram(args), GetParam().status);
+  EXPECT_NE(err_.find(GetParam().says), std::string::npos) << err_;
+  ExpectFiles({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ConfigHostUsage,
+    ::testing::Values(
+        UsageCase{"NoArguments", {}, kHostExitUsage, "give a device directory and a command"},
+        UsageCase{"UnknownCommand", {"DIR", "edit"}, kHostExitUsage, "unknown command edit"},
+        UsageCase{"UnknownOption", {"--verbose", "DIR", "device"}, kHostExitUsage,
+                  "unknown option --verbose"},
+        UsageCase{"MissingOperand", {"DIR", "import", "ai:1"}, kHostExitUsage,
+                  "import takes 2 argument(s)"},
+        UsageCase{"BadKind", {"DIR", "channel", "xy:1"}, kHostExitUsage, "a channel is KIND:N"},
+        UsageCase{"ChannelZero", {"DIR", "channel", "ai:0"}, kHostExitUsage,
+                  "a channel is KIND:N"},
+        UsageCase{"ChannelBeyond", {"DIR", "channel", "ai:5"}, kHostExitUsage,
+                  "the directory has 4 ai channel(s)"},
+        UsageCase{"NoSuchKindFile", {"DIR", "paste", "ci:1", "ai:1"}, kHostExitUsage,
+                  "the directory has 0 ci channel(s)"},
+        UsageCase{"BadComNumber", {"--com-number", "70000", "DIR", "device"}, kHostExitUsage,
+                  "--com-number needs a number"},
+        UsageCase{"NoDirectory", {"/nonexistent/ZORPA_9", "device"}, kHostExitFailed,
+                  "cannot read /nonexistent/ZORPA_9/config"},
+        UsageCase{"NoPlugin", {"--plugin", "/nonexistent/ZORPA_cf.so", "DIR", "export", "ai"},
+                  kHostExitFailed, "cannot load /nonexistent/ZORPA_cf.so"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
