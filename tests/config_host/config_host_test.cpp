@@ -24,6 +24,7 @@ namespace {
 
 using dlgtest::Ctl;
 using dlgtest::ModalScript;
+using dlgtest::PrintTo;
 
 const QString kDeviceTitle = "Advanced Device Specific Configuration";
 const QString kAnalogTitle = "Analog Input Device Specific Configuration";

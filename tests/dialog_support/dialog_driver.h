@@ -24,6 +24,14 @@ inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 
 namespace dlgtest {
 
+// A table's case shows as its name where a test name is printed; a test
+// file brings it in with `using dlgtest::PrintTo;`.
+template <typename Case>
+  requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 inline constexpr int kWaitMs = 10000;  // bound of any wait for a window
 
 // The test process's application (offscreen), made at the first call.

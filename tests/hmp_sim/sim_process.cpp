@@ -76,6 +76,22 @@ int Reap(pid_t pid, int timeout_ms) {
 
 std::string SimPath() { return HMP_SIM_PATH; }
 
+std::vector<std::string> ReceivedLines(const std::string& socket_path) {
+  std::vector<std::string> lines;
+  const std::string log = Control(socket_path, "log");
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos && line.compare(sp + 1, 3, "RX ") == 0)
+      lines.push_back(line.substr(sp + 4));
+  }
+  return lines;
+}
+
 SimProcess::~SimProcess() {
   if (pid_ > 0) Stop();
 }

@@ -83,6 +83,10 @@ Stream OpenPty(const std::string& path, int* error = nullptr);
 // log lines followed by "ok".
 std::string Control(const std::string& socket_path, const std::string& command);
 
+// The lines the simulator received so far ("log"'s RX lines), in order,
+// without their times.
+std::vector<std::string> ReceivedLines(const std::string& socket_path);
+
 std::string SimPath();
 
 }  // namespace simtest

@@ -20,6 +20,7 @@ namespace {
 
 using dlgtest::Ctl;
 using dlgtest::ModalScript;
+using dlgtest::PrintTo;
 
 const QString kAnalogTitle = "Analog Input Device Specific Configuration";
 const QString kDigitalTitle = "Digital Device Specific Configuration";

@@ -23,6 +23,7 @@ namespace {
 
 using dlgtest::Ctl;
 using dlgtest::ModalScript;
+using dlgtest::PrintTo;
 
 const QString kTitle = "Advanced Device Specific Configuration";
 
@@ -229,6 +230,13 @@ TEST_P(DevicePorts, ListThePortsOfTheEditedComputer) {
     EXPECT_EQ(items, c.items);
   }
   EXPECT_EQ(shown, c.shown);
+  if (c.values.empty() && !c.remote_tree) {
+    // The key is looked at, never made.
+    HKEY key = nullptr;
+    EXPECT_EQ(os_RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                              KEY_QUERY_VALUE, &key),
+              2);
+  }
 }
 
 QStringList Com1To99() {

@@ -18,6 +18,7 @@
 namespace {
 
 using dlgtest::ModalScript;
+using dlgtest::PrintTo;
 
 ChannelConfig Record(uint8_t type, uint8_t seed) {
   ChannelConfig c;

@@ -14,7 +14,6 @@
 #include <QTest>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "cf_plugin.h"
 #include "dialog_driver.h"
@@ -27,6 +26,7 @@ namespace {
 
 using dlgtest::Ctl;
 using dlgtest::ModalScript;
+using dlgtest::PrintTo;
 
 const QString kDeviceTitle = "Advanced Device Specific Configuration";
 const QString kSendTitle = "Send Command";
@@ -101,18 +101,7 @@ class SendCommand : public vtxtest::IsolatedTest {
 
   std::string Control(const std::string& command) { return simtest::Control(ctl_, command); }
 
-  // The lines the simulator received, without their times.
-  std::vector<std::string> Received() {
-    std::vector<std::string> lines;
-    std::istringstream in(Control("log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t sp = line.find(' ');
-      if (sp != std::string::npos && line.compare(sp + 1, 3, "RX ") == 0)
-        lines.push_back(line.substr(sp + 4));
-    }
-    return lines;
-  }
+  std::vector<std::string> Received() { return simtest::ReceivedLines(ctl_); }
 
   // Opens the device dialog, presses Command, sends `command` once, reads
   // the response and whatever message came, then cancels both dialogs.

@@ -99,17 +99,7 @@ ConnectionSettings SimLinkTest::Settings() const {
 
 std::string SimLinkTest::Ctl(const std::string& command) { return simtest::Control(ctl_, command); }
 
-std::vector<std::string> SimLinkTest::Received() {
-  std::vector<std::string> lines;
-  std::istringstream in(Ctl("log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t sp = line.find(' ');
-    if (sp != std::string::npos && line.compare(sp + 1, 3, "RX ") == 0)
-      lines.push_back(line.substr(sp + 4));
-  }
-  return lines;
-}
+std::vector<std::string> SimLinkTest::Received() { return simtest::ReceivedLines(ctl_); }
 
 std::vector<std::string> SimLinkTest::TakeReceived() {
   std::vector<std::string> all = Received();
