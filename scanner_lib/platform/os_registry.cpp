@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -89,8 +90,12 @@ struct HandleTable {
 };
 
 // Never destroyed: a key closed from another static's destructor still works.
+// It lies in the module's own storage, and with no key open it holds no
+// memory, so a plug-in holding this code leaves nothing behind when it is
+// unloaded.
 HandleTable& handles() {
-  static HandleTable* t = new HandleTable;
+  alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
+  static HandleTable* t = new (storage) HandleTable;
   return *t;
 }
 
@@ -834,6 +839,7 @@ int32_t os_RegCloseKey(HKEY key) {
     if (it == t.keys.end() || it->second->magic != kMagic) return oserr::kInvalidHandle;
     k = std::move(it->second);
     t.keys.erase(it);
+    if (t.keys.empty()) decltype(t.keys)().swap(t.keys);
   }
   k->magic = 0;
   osreg::NotifyKeyClosed(k->id);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/os_error.h"
 #include "platform/os_event.h"
@@ -61,9 +62,11 @@ void before_fork();
 void after_fork_parent();
 void after_fork_child();
 
+// In the module's own storage, like the registry's handle table.
 Watcher& watcher() {
+  alignas(Watcher) static unsigned char storage[sizeof(Watcher)];
   static Watcher* w = [] {
-    auto* p = new Watcher;
+    auto* p = new (storage) Watcher;
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     return p;
   }();
