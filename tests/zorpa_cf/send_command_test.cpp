@@ -69,15 +69,16 @@ class SendCommand : public vtxtest::IsolatedTest {
     info_.com_number = 1;
   }
 
-  // The simulator plays a real instrument's timing: each reply 20 ms late.
+  // The simulator plays a real supply's timing: 35 ms, give or take 15, of
+  // work on each command, one at a time.
   void StartSim(Transport t) {
     transport_ = t;
     ctl_ = env_.path("ctl.sock");
     std::vector<std::string> args =
         t == Transport::kTcp ? std::vector<std::string>{"--tcp", "127.0.0.1:0"}
                              : std::vector<std::string>{"--pty"};
-    args.insert(args.end(), {"--control", ctl_, "--log", env_.path("sim.log"), "--do",
-                             "fault late 20"});
+    args.insert(args.end(),
+                {"--latency", "35:15", "--control", ctl_, "--log", env_.path("sim.log")});
     ASSERT_TRUE(sim_.Start(args)) << sim_.error();
     if (t == Transport::kSerial) dlgtest::AddSerialValue(sim_.pty(), kComPort);
     UseSim();
