@@ -44,8 +44,11 @@ class ConfigHost : public vtxtest::IsolatedTest {
     // The description plug-in gives the fields their names.
     setenv("LD_LIBRARY_PATH", ZORPA_EX_DIR, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::string error;
-    ASSERT_EQ(rt_MakeDemo(env_.path("site"), "127.0.0.1", 5025, &error), 0) << error;
+    RtDemoInstrument instrument;
+    instrument.host = "127.0.0.1";
+    instrument.port = 5025;
+    std::string com_name, error;
+    ASSERT_EQ(rt_MakeDemo(env_.path("site"), instrument, false, &com_name, &error), 0) << error;
     dir_ = env_.path("site/config/ZORPA_1");
     Remember();
   }
@@ -53,8 +56,8 @@ class ConfigHost : public vtxtest::IsolatedTest {
   // The files as they are now, to compare with afterwards.
   void Remember() {
     stored_.clear();
-    for (const char* f : {"config", "saveconfig", "ai", "di", "ao", "do"})
-      stored_[f] = vtxtest::ReadFile(dir_ + "/" + f);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      stored_[e.path().filename().string()] = vtxtest::ReadFile(e.path().string());
   }
 
   // Every file but those in `expected` is as stored; those have exactly
