@@ -1,5 +1,6 @@
 #include "platform/os_mailslot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -8,12 +9,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +29,7 @@
 #include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_handle_state.h"
+#include "platform/os_mailslot_frames.h"
 #include "platform/os_objdir.h"
 #include "platform/os_security.h"
 #include "platform/os_wait.h"
@@ -32,19 +37,25 @@
 namespace {
 
 constexpr int32_t kOperationAborted = 995;
-constexpr uint32_t kFrameHead = 4;
+constexpr uint32_t kFrameHead = OsMailslotFrames::kHead;
 static_assert(kOsMailslotAtomicMessage + kFrameHead <= PIPE_BUF);
-// No writer of ours frames more than a pipe can hold; a longer length can
-// only be damage, and the stream is dropped rather than waited on forever.
-constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr uint32_t kMaxFrame = OsMailslotFrames::kMaxFrame;
 constexpr int kLockAttempts = 1000;
 
 struct Reader {
-  int fd = -1;
-  uint32_t max_message = 0;
-  uint32_t read_timeout = 0;
-  std::mutex lock;               // guards pending
-  std::vector<uint8_t> pending;  // bytes taken off the FIFO, not yet read
+  Reader(int fd_, uint32_t max_message_, uint32_t read_timeout_, uint32_t capacity)
+      : fd(fd_), max_message(max_message_), read_timeout(read_timeout_),
+        frames(max_message_, capacity) {}
+  int fd;
+  uint32_t max_message;
+  uint32_t read_timeout;
+  // The FIFO, removed when its owner lets it go.
+  pid_t owner = 0;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::mutex lock;          // guards frames
+  OsMailslotFrames frames;  // bytes taken off the FIFO, cut into messages
 };
 
 std::mutex g_lock;
@@ -91,18 +102,22 @@ std::shared_ptr<Reader> find_reader(int fd) {
   return it == g_readers.end() ? nullptr : it->second;
 }
 
-uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// Takes everything the FIFO holds into r.pending. Caller holds r.lock.
+// Takes everything the FIFO holds; the moment it is found empty is a point
+// between two writes. Caller holds r.lock.
 int drain(Reader& r) {
+  const int capacity = fcntl(r.fd, F_GETPIPE_SZ);
+  if (capacity > 0) r.frames.SetCapacity(static_cast<uint32_t>(capacity));
   uint8_t chunk[8192];
   for (;;) {
     const ssize_t n = ::read(r.fd, chunk, sizeof chunk);
     if (n > 0) {
-      r.pending.insert(r.pending.end(), chunk, chunk + n);
+      r.frames.Append(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -110,38 +125,26 @@ int drain(Reader& r) {
       os_SetErrorFromErrno();
       return -1;
     }
+    const int64_t now = now_ms();
+    r.frames.MarkQuiet(now);
+    r.frames.Settle(now);
     return 0;
   }
 }
 
-// Drops leading messages the reader must not deliver (over the maximum) and
-// damaged streams. Caller holds r.lock.
-void discard_unreadable(Reader& r) {
-  for (;;) {
-    if (r.pending.size() < kFrameHead) return;
-    const uint32_t len = load_le32(r.pending.data());
-    if (len > kMaxFrame) {
-      r.pending.clear();
-      return;
-    }
-    if (r.max_message == 0 || len <= r.max_message) return;
-    if (r.pending.size() - kFrameHead < len) return;  // rest still to come
-    r.pending.erase(r.pending.begin(), r.pending.begin() + kFrameHead + len);
-  }
+// The owner's FIFO goes with its read handle, as a mailslot goes with its
+// last handle; never one that replaced it, nor a parent's from a child.
+void remove_fifo(const Reader& r) {
+  if (r.path.empty() || r.owner != getpid()) return;
+  struct stat st {};
+  if (lstat(r.path.c_str(), &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino)
+    unlink(r.path.c_str());
 }
 
-// Walks the complete, deliverable messages. Caller holds r.lock.
-template <typename Fn>
-void for_each_message(Reader& r, Fn fn) {
-  size_t pos = 0;
-  while (r.pending.size() - pos >= kFrameHead) {
-    const uint32_t len = load_le32(r.pending.data() + pos);
-    if (len > kMaxFrame || r.pending.size() - pos - kFrameHead < len) return;
-    if (r.max_message == 0 || len <= r.max_message) {
-      if (!fn(len)) return;
-    }
-    pos += kFrameHead + len;
-  }
+// At exit, the FIFOs of mailslots never closed.
+void remove_open_fifos() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (const auto& [fd, reader] : g_readers) remove_fifo(*reader);
 }
 
 // A FIFO nobody reads any more: its owner ended without removing it.
@@ -152,6 +155,55 @@ bool is_stale_fifo(const std::string& path) {
     return false;
   }
   return errno == ENXIO;
+}
+
+// Creators of mailslots in one directory take turns, so that a FIFO found
+// without a reader is never replaced by a live one before it is removed.
+// The lock is held for a few calls only; one that cannot be had soon is
+// done without.
+class DirectoryTurn {
+ public:
+  explicit DirectoryTurn(const std::string& dir) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      const timespec pause{0, 1000000};  // 1 ms
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~DirectoryTurn() {
+    if (fd_ >= 0) close(fd_);  // and the lock with it
+  }
+  DirectoryTurn(const DirectoryTurn&) = delete;
+  DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Removes the FIFOs in dir that nobody reads: mailslots whose owners ended
+// without removing them, and half-made ones of creators that died. Caller
+// holds the directory's turn.
+void remove_stale_fifos(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_FIFO && e->d_type != DT_UNKNOWN) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (is_stale_fifo(path)) unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -165,6 +217,8 @@ bool os_ReleaseMailslotState(int fd) {
       reader = it->second;
       g_readers.erase(it);
       untrack_reader(fd);
+      // Removed while still read, so no creator takes it for a stale one.
+      remove_fifo(*reader);
     } else if (g_writers.erase(fd) == 0) {
       return false;
     }
@@ -185,6 +239,8 @@ int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_time
   // Laid out under a temporary name and published with link(), so an opener
   // never finds a FIFO whose owner is not yet reading it.
   const std::string dir = path.substr(0, path.rfind('/'));
+  const DirectoryTurn turn(dir);
+  if (turn.held()) remove_stale_fifos(dir);
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = dir + "/.new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
@@ -207,7 +263,9 @@ int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_time
     os_SetError(code);
     return -1;
   };
+  struct stat st {};
   if (os_ApplySecurityFd(fd, sa, false) != 0) return fail(errno);
+  if (fstat(fd, &st) != 0) return fail(os_ErrorFromErrno(errno));
   if (link(tmp.c_str(), path.c_str()) != 0) {
     if (errno != EEXIST) return fail(os_ErrorFromErrno(errno));
     // An owner that ended left its FIFO behind; a live one keeps it.
@@ -217,10 +275,15 @@ int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_time
       return fail(errno == EEXIST ? oserr::kAlreadyExists : os_ErrorFromErrno(errno));
   }
   unlink(tmp.c_str());
-  auto reader = std::make_shared<Reader>();
-  reader->fd = fd;
-  reader->max_message = max_message;
-  reader->read_timeout = read_timeout_ms;
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  auto reader = std::make_shared<Reader>(fd, max_message, read_timeout_ms,
+                                         capacity > 0 ? static_cast<uint32_t>(capacity) : PIPE_BUF);
+  reader->owner = getpid();
+  reader->path = path;
+  reader->dev = st.st_dev;
+  reader->ino = st.st_ino;
+  static const bool at_exit = std::atexit(remove_open_fifos) == 0;
+  (void)at_exit;
   std::lock_guard<std::mutex> hold(g_lock);
   g_readers[fd] = std::move(reader);
   track_reader(fd);
@@ -323,29 +386,34 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    int64_t deadline = -1;
     {
       std::lock_guard<std::mutex> hold(r->lock);
       if (drain(*r) != 0) return -1;
-      discard_unreadable(*r);
-      if (r->pending.size() >= kFrameHead) {
-        const uint32_t len = load_le32(r->pending.data());
-        if (r->pending.size() - kFrameHead >= len) {
-          if (len > size) {
-            os_SetError(oserr::kInsufficientBuffer);
-            return -1;
-          }
-          if (len != 0) std::memcpy(buf, r->pending.data() + kFrameHead, len);
-          r->pending.erase(r->pending.begin(), r->pending.begin() + kFrameHead + len);
-          if (read != nullptr) *read = len;
-          return 0;
+      const uint8_t* data = nullptr;
+      uint32_t len = 0;
+      if (r->frames.Front(&data, &len)) {
+        if (len > size) {
+          os_SetError(oserr::kInsufficientBuffer);
+          return -1;
         }
+        if (len != 0) std::memcpy(buf, data, len);
+        r->frames.PopFront();
+        if (read != nullptr) *read = len;
+        return 0;
       }
+      deadline = r->frames.Deadline();
     }
-    const int wait =
+    int wait =
         r->read_timeout == kOsMailslotWaitForever ? -1 : os_WaitTimeLeft(r->read_timeout, start);
     if (wait == 0) {
       os_SetError(oserr::kTimeout);
       return -1;
+    }
+    // A long frame still coming in is judged at its deadline.
+    if (deadline >= 0) {
+      const int64_t until = std::clamp<int64_t>(deadline - now_ms(), 1, INT_MAX);
+      if (wait < 0 || until < wait) wait = static_cast<int>(until);
     }
     pollfd pfds[2] = {{handle, POLLIN, 0}, {abort_event, POLLIN, 0}};
     const int rc = poll(pfds, abort_event >= 0 ? 2 : 1, wait);
@@ -373,17 +441,12 @@ int os_GetMailslotInfo(int handle, uint32_t* max_message, uint32_t* next_size, u
   }
   std::lock_guard<std::mutex> hold(r->lock);
   if (drain(*r) != 0) return -1;
-  discard_unreadable(*r);
-  uint32_t n = 0;
+  const uint8_t* data = nullptr;
   uint32_t first = kOsMailslotNoMessage;
-  for_each_message(*r, [&](uint32_t len) {
-    if (n == 0) first = len;
-    ++n;
-    return true;
-  });
+  if (!r->frames.Front(&data, &first)) first = kOsMailslotNoMessage;
   if (max_message != nullptr) *max_message = r->max_message;
   if (next_size != nullptr) *next_size = first;
-  if (count != nullptr) *count = n;
+  if (count != nullptr) *count = static_cast<uint32_t>(r->frames.ReadyCount());
   if (read_timeout != nullptr) *read_timeout = r->read_timeout;
   return 0;
 }

@@ -3,7 +3,12 @@
 // for reading and writing, and a message is one write() of a 4-byte
 // little-endian length followed by the bytes, so messages keep their
 // boundaries. Writers never block: a mailslot without a reader does not
-// exist (2) and a full one fails the write (112).
+// exist (2) and a full one fails the write (112). Bytes that no writer wrote
+// as a whole frame (damage) are dropped by the reader without waiting for
+// them to make sense, and the whole messages written after them are still
+// delivered (os_mailslot_frames.h). The owner's FIFO goes with its read
+// handle; one left by an owner that ended is removed when the next mailslot
+// of its folder is created.
 #pragma once
 
 #include <cstdint>

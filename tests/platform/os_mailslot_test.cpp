@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/os_event.h"
 #include "platform/os_security.h"
+#include "support/damaged_frames.h"
 #include "support/test_env.h"
 
 namespace {
@@ -228,4 +231,135 @@ TEST_F(Mailslot, LargeMessagesGoWholeOrNotAtAll) {
   os_CloseHandle(slot);
 }
 
+// Whatever the damage, every whole message written after it arrives, in
+// order, and nothing is made of the damage.
+using vtxtest::Damage;
+using vtxtest::Le32;
+
+// The two kinds of slot the system reads: wake-up codes (4 bytes, at most
+// 4) and alarm records (296 bytes, at most 4096, as the runtime takes them).
+struct SlotKind {
+  const char* name;
+  uint32_t size;
+  uint32_t max;
+};
+
+void PrintTo(const SlotKind& k, std::ostream* os) { *os << k.name; }
+
+const SlotKind kSlotKinds[] = {{"WakeCodes", 4, 4}, {"AlarmRecords", 296, 4096}};
+
+// Whether the reader took the damage off the FIFO before the whole
+// messages were written, or finds them all queued behind it.
+enum class Timing { kSeenFirst, kQueuedBehind };
+
+void PrintTo(Timing t, std::ostream* os) {
+  *os << (t == Timing::kSeenFirst ? "SeenFirst" : "QueuedBehind");
+}
+
+using DamageCase = std::tuple<Damage, SlotKind, Timing>;
+
+class DamagedFrame : public Mailslot, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedFrame, EveryWholeMessageWrittenAfterItArrives) {
+  const auto& [damage, kind, timing] = GetParam();
+  const int slot = create(kind.max, 5000);
+  ASSERT_GE(slot, 0);
+  const int w = os_OpenMailslot(kSlot);
+  ASSERT_GE(w, 0);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    std::string msg(kind.size, '\0');
+    for (uint32_t b = 0; b < kind.size; ++b) msg[b] = static_cast<char>(i * 7 + b % 5 + 1);
+    sent.push_back(msg);
+  }
+  const std::string bad = damage.bytes(kind.size, kind.max);
+  ASSERT_EQ(::write(w, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  if (timing == Timing::kSeenFirst) {
+    uint32_t count = 9;
+    ASSERT_EQ(os_GetMailslotInfo(slot, nullptr, nullptr, &count, nullptr), 0);
+    EXPECT_EQ(count, bad.size() == 4 && bad == Le32(0) ? 1u : 0u);
+  }
+  for (const std::string& msg : sent)
+    ASSERT_EQ(os_WriteMailslot(w, msg.data(), kind.size), static_cast<int>(kind.size));
+
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    const std::string msg = receive(slot);
+    ASSERT_EQ(msg.rfind("<error", 0), std::string::npos) << msg << " after " << got.size();
+    if (!msg.empty()) got.push_back(msg);  // a zero length is itself a message
+  }
+  EXPECT_EQ(got, sent);
+  uint32_t left = 9;
+  ASSERT_EQ(os_GetMailslotInfo(slot, nullptr, nullptr, &left, nullptr), 0);
+  EXPECT_EQ(left, 0u);
+  // And the slot goes on as before.
+  ASSERT_EQ(os_WriteMailslot(w, sent[0].data(), kind.size), static_cast<int>(kind.size));
+  EXPECT_EQ(receive(slot), sent[0]);
+  os_CloseHandle(w);
+  os_CloseHandle(slot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFrame,
+    ::testing::Combine(::testing::ValuesIn(vtxtest::kDamages), ::testing::ValuesIn(kSlotKinds),
+                       ::testing::Values(Timing::kSeenFirst, Timing::kQueuedBehind)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+             ::testing::PrintToString(std::get<2>(info.param)).insert(0, "_");
+    });
+
+// A reader never waits for a body that does not come: a read with a time-out
+// ends in it, and one without ends at the next whole message.
+TEST_F(Mailslot, DamagedFrameNeverHoldsUpTheReader) {
+  const int slot = os_CreateMailslot(kSlot, 0, kOsMailslotWaitForever, &sa_);
+  ASSERT_GE(slot, 0);
+  const int w = os_OpenMailslot(kSlot);
+  ASSERT_GE(w, 0);
+  const std::string bad = Le32(1000) + "only part of it";
+  ASSERT_EQ(::write(w, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int again = os_OpenMailslot(kSlot);
+    _exit(again >= 0 && os_WriteMailslot(again, "after", 5) == 5 ? 0 : 1);
+  }
+  EXPECT_EQ(receive(slot), "after");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  os_CloseHandle(w);
+  os_CloseHandle(slot);
+}
+
+// The FIFO goes with the owner's handle; one left by an owner that ended
+// without closing it goes when the next mailslot of its folder is made.
+TEST_F(Mailslot, OwnersFifoGoesWithItsHandle) {
+  const std::string dir = env_.object_dir() + "/mailslot";
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/test.slt"));
+  os_CloseHandle(slot);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/test.slt"));
+
+  const int crashed = vtxtest::RunInChild([this] {
+    // Ends without closing it, as a process that is killed.
+    return os_CreateMailslot("\\\\.\\mailslot\\qv_999999.slt", 4, 0, &sa_) >= 0 ? 0 : 1;
+  });
+  ASSERT_EQ(crashed, 0);
+  ASSERT_TRUE(std::filesystem::exists(dir + "/qv_999999.slt"));
+  const int live = os_CreateMailslot("\\\\.\\mailslot\\live.slt", 4, 0, &sa_);
+  ASSERT_GE(live, 0);
+  const int next = create();
+  ASSERT_GE(next, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/qv_999999.slt"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/live.slt"));  // still read
+  os_CloseHandle(next);
+  os_CloseHandle(live);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 }  // namespace
+
