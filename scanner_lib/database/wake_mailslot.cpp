@@ -276,6 +276,14 @@ int wake_Wait(uint32_t ms) {
   return 0;
 }
 
+void wake_Interrupt() {
+  WakeState& s = state();
+  std::lock_guard<std::recursive_mutex> hold(s.lock);
+  if (!s.installed.load()) return;
+  ++s.dispatches;
+  os_SetEvent(s.wait_set[0]);
+}
+
 int wake_WaitTicks(uint32_t ticks) {
   const uint64_t ms = static_cast<uint64_t>(ticks) * 10;
   return wake_Wait(ms > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(ms));

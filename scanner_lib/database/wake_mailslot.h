@@ -56,6 +56,12 @@ int wake_Wait(uint32_t ms);
 // wake_Wait(n * 10); 0 waits without time limit.
 int wake_WaitTicks(uint32_t ticks);
 
+// Ends the main thread's wait (the one running, or else the next) as a
+// handler's run would, without running one: for a thread of this process
+// that recorded a request itself and must not depend on the mailslot, as a
+// stop signal must not. Does nothing when not installed.
+void wake_Interrupt();
+
 // The wait set holds the wake event and up to 9 more descriptors.
 // 0, or -1 when full.
 int wake_AddHandle(int handle);

@@ -16,6 +16,7 @@
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
 #include "platform/os_security.h"
+#include "support/damaged_frames.h"
 #include "support/peer_process.h"
 #include "support/test_env.h"
 
@@ -278,7 +279,9 @@ TEST_F(Wake, UninstallStopsTheReaderAndFreesTheMailslot) {
   install();
   const uint32_t self = os_GetCurrentProcessId();
   wake_Uninstall();
-  // Our own mailslot is gone for other processes.
+  // Our own mailslot is gone for other processes, and its FIFO with it.
+  EXPECT_FALSE(std::filesystem::exists(env_.object_dir() + "/mailslot/qv_" +
+                                       std::to_string(self) + ".slt"));
   EXPECT_EQ(
       vtxtest::RunInChild([self] { return wake_Send(self, 300) == -1 && errno == 2 ? 0 : 1; }), 0);
   EXPECT_EQ(wake_Send(self, 300), 0);  // dropped: nothing installed
@@ -302,4 +305,37 @@ TEST_F(Wake, UninstallStopsTheReaderAndFreesTheMailslot) {
   EXPECT_EQ(g_codes, std::vector<int32_t>{301});
 }
 
+// A damaged frame on the wake-up mailslot, queued with codes behind it
+// (the reader holds a code at the closed gate meanwhile): every code
+// arrives, and none is made up from the damage.
+class WakeDamage : public Wake, public ::testing::WithParamInterface<vtxtest::Damage> {};
+
+TEST_P(WakeDamage, EveryCodeAfterADamagedFrameArrives) {
+  install();
+  const std::string own = "qv_" + std::to_string(os_GetCurrentProcessId()) + ".slt";
+  const int w = wake_OpenSlot(own.c_str());
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(wake_SetGate(1), 0);
+  std::vector<int32_t> sent = {999};
+  ASSERT_EQ(os_WriteMailslot(w, &sent[0], 4), 4);
+  const std::string bad = GetParam().bytes(4, 4);
+  ASSERT_EQ(::write(w, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  for (int32_t code = 300; code <= 305; ++code) {
+    sent.push_back(code);
+    ASSERT_EQ(os_WriteMailslot(w, &code, 4), 4);
+  }
+  os_CloseHandle(w);
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ASSERT_EQ(wake_SetGate(1), 0);
+    if (g_codes.size() >= sent.size() || Clock::now() > give_up) break;
+    wake_WaitTicks(100);
+  }
+  EXPECT_EQ(g_codes, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WakeDamage, ::testing::ValuesIn(vtxtest::kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+

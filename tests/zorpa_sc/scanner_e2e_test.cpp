@@ -359,6 +359,7 @@ TEST_F(ScannerTest, MissingChannelFileEndsTheStart) {
   EXPECT_EQ(device_->ready, 0);
   // The kinds bound so far are marked bad.
   EXPECT_NE(Table(kAI).status[0] & kStatusBad, 0u);
+  EXPECT_FALSE(fs::exists(MailslotFile()));
 }
 
 // Started wrongly, the scanner ends at once with 0 and writes nothing.
@@ -383,6 +384,7 @@ TEST_P(ScannerCommandLineTest, EndsQuietly) {
   EXPECT_EQ(Message(), "<no entry>");
   EXPECT_EQ(Table(kAI).status[0], 0u);
   EXPECT_TRUE(AllLines().empty());
+  EXPECT_FALSE(fs::exists(MailslotFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

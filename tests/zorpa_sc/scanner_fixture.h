@@ -253,6 +253,12 @@ class ScannerTest : public vtxtest::IsolatedTest {
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(os_SpawnProcess(ZORPA_SC_PATH, argv.data(), &pid_), 0) << errno;
+    launched_ = pid_;
+  }
+
+  // The wake-up mailslot's FIFO of the scanner started last.
+  std::string MailslotFile() const {
+    return env_.object_dir() + "/mailslot/qv_" + std::to_string(launched_) + ".slt";
   }
 
   // Started and through its first initialisation.
@@ -349,6 +355,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
   vtxtest::RuntimeDb db_;
   DeviceRecord* device_ = nullptr;
   pid_t pid_ = -1;
+  pid_t launched_ = -1;
   int exit_code_ = -1;
   size_t seen_ = 0;
 };

@@ -25,8 +25,6 @@
 #include "platform/os_console.h"
 #include "platform/os_dynlib.h"
 #include "platform/os_error.h"
-#include "platform/os_event.h"
-#include "platform/os_mailslot.h"
 #include "platform/os_path.h"
 #include "platform/os_process.h"
 #include "zorpa_sc/debug_output.h"
@@ -52,17 +50,12 @@ void BlockStopSignals(sigset_t* set) {
   pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-void SendStopToSelf() {
-  const OsErrorKeeper keep;
-  const std::string name = "qv_" + std::to_string(os_GetCurrentProcessId()) + ".slt";
-  const int slot = wake_OpenSlot(name.c_str());
-  const int32_t code = kWakeStop;
-  if (slot >= 0) {
-    const bool sent = os_WriteMailslot(slot, &code, sizeof code) == sizeof code;
-    os_CloseHandle(slot);
-    if (sent) return;
-  }
-  wake_Dispatch(code);
+// A stop signal is the stop code, recorded here rather than sent through
+// the mailslot: a damaged or full mailslot must not keep the scanner from
+// stopping the orderly way.
+void StopOnSignal() {
+  scan_state.running.store(0);
+  wake_Interrupt();
 }
 
 void StartStopSignalThread(const sigset_t& set) {
@@ -70,7 +63,7 @@ void StartStopSignalThread(const sigset_t& set) {
     std::thread([set] {
       for (;;) {
         int signal_number = 0;
-        if (sigwait(&set, &signal_number) == 0) SendStopToSelf();
+        if (sigwait(&set, &signal_number) == 0) StopOnSignal();
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -242,7 +235,8 @@ void scan_MainLoop() {
       wake_SetGate(0);
       result = scan_Device(0);
       failure = "CAN'T SCAN DEVICE -%04d";
-    } else {
+    } else if (scan_state.running.load() != 0) {
+      // A stop recorded since the loop last looked is not slept through.
       wake_WaitTicks(0);
     }
     if (result != -1 || scan_state.running.load() == 0) continue;
