@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_mutex.h"
+#include "platform/os_objdir.h"
 #include "platform/os_process.h"
 #include "platform/os_section.h"
 
@@ -483,15 +484,33 @@ void* shm_CreateDatabase(const char* name, uint32_t data_length) {
   const std::string mutex_name = std::string("Global\\") + shm_MutexName(name);
   const int mutex = os_CreateMutex(sa, mutex_name.c_str());
   if (mutex < 0) return nullptr;
+  const bool made_mutex = os_GetLastError() != oserr::kAlreadyExists;
   void* view = create_segment(CreateLayout{name, static_cast<uint32_t>(size), true, data_length,
                                            static_cast<uint32_t>(S), static_cast<uint32_t>(N)},
                               mutex);
   if (view == SHM_FAILED) {
     OsErrorKeeper keep;
     os_CloseHandle(mutex);
+    // A Windows mutex goes with its last handle; ours is a file.
+    if (made_mutex) os_RemoveObject(OsObjectType::kMutex, mutex_name.c_str());
     return nullptr;
   }
   return view;
+}
+
+int shm_RemoveDatabase(const char* name) {
+  if (name_too_long(name)) {
+    os_SetError(kBadArgument);
+    return -1;
+  }
+  const std::string object = std::string("Global\\") + name;
+  const std::string mutex_name = std::string("Global\\") + shm_MutexName(name);
+  if (os_RemoveObject(OsObjectType::kSection, object.c_str()) != 0) {
+    const OsErrorKeeper keep;
+    os_RemoveObject(OsObjectType::kMutex, mutex_name.c_str());
+    return -1;
+  }
+  return os_RemoveObject(OsObjectType::kMutex, mutex_name.c_str());
 }
 
 uint32_t shm_AcquireMutex(void* segment) {

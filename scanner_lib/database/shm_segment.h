@@ -29,8 +29,16 @@ void* shm_CreateSegment(const char* name, uint32_t size);
 
 // The database segment `name` with data length L: an existing one is
 // returned as it is (whatever its length); else its mutex is created and the
-// segment laid out for the platform. NULL with errno.
+// segment laid out for the platform. NULL with errno (112 when the object
+// directory has no room; a mutex made by the failed call is removed again).
 void* shm_CreateDatabase(const char* name, uint32_t data_length);
+
+// Removes the named objects of a database segment (its mapping and its
+// mutex) from the object directory, as the creator of a layout that failed
+// half-way does. What this and other processes mapped stays valid; this
+// process must not create the name again. 0, or -1 with errno of the first
+// removal that failed.
+int shm_RemoveDatabase(const char* name);
 
 // The recursive cross-process lock. 0, or -1 with errno (0 for a bad
 // segment).

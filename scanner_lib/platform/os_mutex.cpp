@@ -128,12 +128,9 @@ int adopt(int fd) {
 }
 
 // Lays out a new mutex file in the temporary file.
-int lay_out(int fd) {
-  if (ftruncate(fd, sizeof(OsMutexFile)) != 0) {
-    os_SetErrorFromErrno();
-    return -1;
-  }
-  void* view = mmap(nullptr, sizeof(OsMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+int lay_out(OsTmpFile* tmp) {
+  if (os_TmpFileReserve(tmp, sizeof(OsMutexFile)) != 0) return -1;
+  void* view = mmap(nullptr, sizeof(OsMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, tmp->fd, 0);
   if (view == MAP_FAILED) {
     os_SetErrorFromErrno();
     return -1;
@@ -201,7 +198,7 @@ int os_CreateMutex(const OsSecurityAttributes* sa, const char* name) {
     }
     OsTmpFile tmp;
     if (os_TmpFileCreate(path, sa, &tmp) != 0) return -1;
-    if (lay_out(tmp.fd) != 0 || os_TmpFilePublish(&tmp, path) != 0) {
+    if (lay_out(&tmp) != 0 || os_TmpFilePublish(&tmp, path) != 0) {
       const int32_t code = os_GetLastError();
       os_TmpFileDiscard(&tmp);
       if (code == oserr::kAlreadyExists) continue;

@@ -148,3 +148,13 @@ int os_ObjectPath(OsObjectType type, const char* name, const OsSecurityAttribute
   *out = parent + "/" + std::string(parts.back());
   return 0;
 }
+
+int os_RemoveObject(OsObjectType type, const char* name) {
+  std::string path;
+  if (os_ObjectPath(type, name, nullptr, &path) != 0) return -1;
+  if (unlink(path.c_str()) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return 0;
+}

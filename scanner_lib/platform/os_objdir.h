@@ -26,3 +26,8 @@ enum class OsObjectType { kSection, kMutex, kMailslot, kPipe };
 // under hosts/ gives 53. 0 and the path in *out, or -1 with errno.
 int os_ObjectPath(OsObjectType type, const char* name, const OsSecurityAttributes* sa,
                   std::string* out);
+
+// Removes a named section or mutex from the object directory, as a creator
+// that gives up on what it made does; handles already open stay usable.
+// 0, or -1 with errno (2 when it is not there).
+int os_RemoveObject(OsObjectType type, const char* name);

@@ -32,9 +32,8 @@ int os_CreateSection(const char* name, size_t size, const OsSecurityAttributes* 
   if (os_ObjectPath(OsObjectType::kSection, name, sa, &path) != 0) return -1;
   OsTmpFile tmp;
   if (os_TmpFileCreate(path, sa, &tmp) != 0) return -1;
-  if (ftruncate(tmp.fd, static_cast<off_t>(size)) != 0) {
+  if (os_TmpFileReserve(&tmp, size) != 0) {
     OsErrorKeeper keep;
-    os_SetErrorFromErrno();
     os_TmpFileDiscard(&tmp);
     return -1;
   }

@@ -36,6 +36,18 @@ int os_TmpFileCreate(const std::string& final_path, const OsSecurityAttributes* 
   return 0;
 }
 
+int os_TmpFileReserve(OsTmpFile* file, size_t size) {
+  int rc;
+  do {
+    rc = posix_fallocate(file->fd, 0, static_cast<off_t>(size));
+  } while (rc == EINTR);
+  if (rc != 0) {
+    os_SetError(os_ErrorFromErrno(rc));
+    return -1;
+  }
+  return 0;
+}
+
 int os_TmpFilePublish(OsTmpFile* file, const std::string& final_path) {
   int rc;
   if (file->temp_path.empty()) {

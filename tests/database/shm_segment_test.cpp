@@ -22,6 +22,7 @@
 #include "platform/os_process.h"
 #include "platform/os_security.h"
 #include "support/peer_process.h"
+#include "support/small_tmpfs.h"
 #include "support/test_env.h"
 
 namespace {
@@ -550,4 +551,29 @@ TEST_F(Shm, ViewTable) {
   EXPECT_STREQ(b, "abcdefg");
 }
 
+// A database segment that does not fit fails with 112 and takes the mutex
+// it made with it; what a layout made can be removed again.
+TEST_F(Shm, FullObjectDirectoryFailsWith112AndLeavesNothing) {
+  vtxtest::SmallTmpfs disk;
+  const std::string root = env_.path("small");
+  if (!disk.Mount(root, 1u << 20)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string objects = root + "/objects";
+  setenv("VTXOS_OBJECT_DIR", objects.c_str(), 1);
+  EXPECT_EQ(vtxtest::RunInChild([] {
+              return shm_CreateDatabase("qv_big", 2u << 20) == nullptr && errno == 112 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(vtxtest::FilesBelow(objects), "");
+
+  ASSERT_NE(shm_CreateDatabase("qv_small", 100), nullptr);
+  EXPECT_NE(vtxtest::FilesBelow(objects), "");
+  EXPECT_EQ(shm_RemoveDatabase("qv_small"), 0);
+  EXPECT_EQ(vtxtest::FilesBelow(objects), "");
+  EXPECT_EQ(shm_RemoveDatabase("qv_small"), -1);
+  EXPECT_EQ(errno, 2);
+}
+
 }  // namespace
+

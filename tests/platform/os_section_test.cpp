@@ -6,8 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <string>
 
+#include "platform/os_mutex.h"
+#include "platform/os_event.h"
 #include "platform/os_security.h"
+#include "support/small_tmpfs.h"
 #include "support/test_env.h"
 
 namespace {
@@ -105,4 +110,62 @@ TEST_F(Section, RefusesWhatIsNotASection) {
   EXPECT_EQ(os_OpenSection("Global\\dir", &s), -1);
 }
 
+// An object made in a full object directory fails with 112 (disk full),
+// never with SIGBUS at the first write through its mapping, and leaves no
+// file behind.
+struct FullDiskCase {
+  const char* name;
+  bool fill_first;  // take all the room before, or ask for more than there is
+  int (*create)(const OsSecurityAttributes* sa);
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+int WriteEveryByte(const OsSecurityAttributes* sa, size_t size) {
+  OsSection s{};
+  const int rc = os_CreateSection(
+      kName, size, sa, [](void* view, size_t n, void*) { std::memset(view, 0xA5, n); }, nullptr,
+      &s);
+  if (rc == 0) os_CloseSection(&s);
+  return rc;
+}
+
+const FullDiskCase kFullDiskCases[] = {
+    {"SectionLargerThanTheRoom", false,
+     [](const OsSecurityAttributes* sa) { return WriteEveryByte(sa, 2u << 20); }},
+    {"SectionOnAFullDisk", true,
+     [](const OsSecurityAttributes* sa) { return WriteEveryByte(sa, 5000); }},
+    {"MutexOnAFullDisk", true,
+     [](const OsSecurityAttributes* sa) {
+       const int m = os_CreateMutex(sa, "Global\\Global\\qv_test.mut");
+       if (m >= 0) os_CloseHandle(m);
+       return m < 0 ? -1 : 0;
+     }},
+};
+
+class SectionFullDisk : public Section, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(SectionFullDisk, FailsWith112AndLeavesNothing) {
+  vtxtest::SmallTmpfs disk;
+  const std::string root = env_.path("small");
+  if (!disk.Mount(root, 1u << 20)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const std::string objects = root + "/objects";
+  setenv("VTXOS_OBJECT_DIR", objects.c_str(), 1);
+  if (GetParam().fill_first) {
+    ASSERT_TRUE(disk.Fill("filler"));
+  }
+  const int status = vtxtest::RunInChild([this] {
+    const int rc = GetParam().create(&sa_);
+    return rc == -1 ? (errno == 112 ? 0 : 1) : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: another error, 2: made, -1: killed by a signal";
+  EXPECT_EQ(vtxtest::FilesBelow(objects), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SectionFullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+

@@ -22,6 +22,7 @@
 #include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
 #include "runtime/rt_system.h"
+#include "support/small_tmpfs.h"
 #include "support/test_env.h"
 
 namespace {
@@ -271,6 +272,23 @@ TEST_F(RuntimeProcessTest, ACrashedScannerIsReportedAndNothingIsLeft) {
   EXPECT_EQ(rt.Wait(), 1) << rt.log();
   // The scanner's own wake-up mailslot went with the directory.
   EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+
+// An object directory on a disk that fills up half-way through the layout:
+// a clear error, the segments made so far removed, and the directory too.
+TEST_F(RuntimeProcessTest, AFullObjectDirectoryIsReportedAndNothingIsLeft) {
+  vtxtest::SmallTmpfs disk;
+  const std::string root = env_.path("small");
+  if (!disk.Mount(root, 64 * 1024)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  objects_ = root + "/objects";
+  RuntimeProcess rt(Args(RT_FAKE_SCANNER_PATH));
+  EXPECT_TRUE(rt.Await("no room left in the object directory (error 112)")) << rt.log();
+  EXPECT_TRUE(rt.Await("segments laid out before were removed")) << rt.log();
+  EXPECT_EQ(rt.Wait(), 2) << rt.log();
+  EXPECT_FALSE(std::filesystem::exists(objects_));
+  EXPECT_EQ(vtxtest::FilesBelow(root), "");
 }
 
 TEST_F(RuntimeProcessTest, RefusesAnObjectDirectoryThatExists) {

@@ -46,6 +46,12 @@ void put_processor(Image& img, size_t off, const RtProcessor& p) {
   put<uint32_t>(img, off + offsetof(ProcessorRecord, pid), p.pid);
 }
 
+// Why a create operation failed, for the message.
+std::string reason(int code) {
+  if (code == 112) return "no room left in the object directory (error 112)";
+  return "error " + std::to_string(code);
+}
+
 }  // namespace
 
 bool RuntimeDbLayout::fail(const std::string& why) {
@@ -56,7 +62,7 @@ bool RuntimeDbLayout::fail(const std::string& why) {
 bool RuntimeDbLayout::create(const std::string& name, uint32_t data_length, const Image& data) {
   void* seg = shm_CreateDatabase(name.c_str(), data_length);
   if (seg == nullptr) {
-    return fail("cannot create " + name + ": error " + std::to_string(errno));
+    return fail("cannot create " + name + ": " + reason(errno));
   }
   if (!data.empty() &&
       shm_WriteData(seg, data.data(), static_cast<uint32_t>(data.size()), 0) != 0) {
@@ -116,6 +122,22 @@ bool RuntimeDbLayout::write_processors() {
 bool RuntimeDbLayout::Build(const RuntimeDbDescription& desc) {
   desc_ = desc;
   error_.clear();
+  if (build()) return true;
+  // Nothing of a layout that failed half-way is left for others to find.
+  size_t removed = 0;
+  for (const auto& [name, seg] : segments_) removed += shm_RemoveDatabase(name.c_str()) == 0 ? 1 : 0;
+  const size_t made = segments_.size();
+  if (made != 0 && removed == made)
+    error_ += "; the " + std::to_string(made) + " segments laid out before were removed";
+  else if (made != 0)
+    error_ += "; " + std::to_string(made - removed) + " of the " + std::to_string(made) +
+              " segments laid out before could not be removed";
+  segments_.clear();
+  return false;
+}
+
+bool RuntimeDbLayout::build() {
+  const RuntimeDbDescription& desc = desc_;
   if (!desc.without_devices && !write_devices()) return false;
   if (!desc.without_processors && !write_processors()) return false;
 

@@ -81,8 +81,8 @@ struct RuntimeDbDescription {
 
 class RuntimeDbLayout {
  public:
-  // Creates every segment; false, with the reason in error(), on failure
-  // (segments created before it stay).
+  // Creates every segment; false, with the reason in error(), on failure,
+  // and then the segments created before it are removed again.
   bool Build(const RuntimeDbDescription& desc);
 
   // The runtime adding records into the spare room after the start.
@@ -101,6 +101,7 @@ class RuntimeDbLayout {
   static std::string EventName(const std::string& code) { return "qv_" + code + "_event"; }
 
  private:
+  bool build();
   bool fail(const std::string& why);
   bool create(const std::string& name, uint32_t data_length, const std::vector<uint8_t>& data);
   bool write_devices();
