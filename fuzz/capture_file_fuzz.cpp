@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
   const std::string name = "DATPROC.TXT";
   vtxfuzz::WriteFile(name, data, size);
   ReadCaptureFile(name);

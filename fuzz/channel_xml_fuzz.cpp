@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 64 * 1024) return 0;
+  if (size < 1) return 0;
   const int kind = data[0] & 3;
   const int32_t first = (data[0] >> 2) & 3;
   const int32_t count = 1 + ((data[0] >> 4) & 3);

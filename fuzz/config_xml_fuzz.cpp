@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
   vtxfuzz::WriteFile(g_dir + "/config.xml", data, size);
   // Guard bytes on both sides show a write outside the caller's buffers.
   uint8_t area[kGuard + kAreaSize + kGuard];

@@ -57,7 +57,7 @@ void CheckValue(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 64 * 1024) return 0;
+  if (size < 1) return 0;
   if (data[0] & 1)
     CheckFile(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   else

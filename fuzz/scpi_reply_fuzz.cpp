@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 1024) return 0;
+  if (size < 2) return 0;
   const uint8_t mode = data[0];
   const size_t piece = 1 + data[1] % 128;
   const std::string sent(reinterpret_cast<const char*>(data + 2), size - 2);
