@@ -555,12 +555,10 @@ TEST_F(Shm, ViewTable) {
 // it made with it; what a layout made can be removed again.
 TEST_F(Shm, FullObjectDirectoryFailsWith112AndLeavesNothing) {
   vtxtest::SmallTmpfs disk;
-  const std::string root = env_.path("small");
-  if (!disk.Mount(root, 1u << 20)) {
+  if (!disk.MountObjectDir(env_.path("small"), 1u << 20)) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  const std::string objects = root + "/objects";
-  setenv("VTXOS_OBJECT_DIR", objects.c_str(), 1);
+  const std::string objects = disk.objects();
   EXPECT_EQ(vtxtest::RunInChild([] {
               return shm_CreateDatabase("qv_big", 2u << 20) == nullptr && errno == 112 ? 0 : 1;
             }),

@@ -147,12 +147,10 @@ class SectionFullDisk : public Section, public ::testing::WithParamInterface<Ful
 
 TEST_P(SectionFullDisk, FailsWith112AndLeavesNothing) {
   vtxtest::SmallTmpfs disk;
-  const std::string root = env_.path("small");
-  if (!disk.Mount(root, 1u << 20)) {
+  if (!disk.MountObjectDir(env_.path("small"), 1u << 20)) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  const std::string objects = root + "/objects";
-  setenv("VTXOS_OBJECT_DIR", objects.c_str(), 1);
+  const std::string objects = disk.objects();
   if (GetParam().fill_first) {
     ASSERT_TRUE(disk.Fill("filler"));
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,15 @@ class SmallTmpfs {
     dir_ = dir;
     return true;
   }
+
+  // Mounts it on dir and makes dir/objects the object directory (which this
+  // process and the ones it starts create there). False as Mount.
+  bool MountObjectDir(const std::string& dir, size_t bytes) {
+    if (!Mount(dir, bytes)) return false;
+    setenv("VTXOS_OBJECT_DIR", objects().c_str(), 1);
+    return true;
+  }
+  std::string objects() const { return dir_ + "/objects"; }
 
   // Takes all the room that is left, with a file `name` in it.
   bool Fill(const std::string& name) const {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/damaged_frames.h"
@@ -22,6 +24,25 @@ constexpr int kStopBoundMs = 5000;
 
 class ScannerMailslotTest : public ScannerTest {
  protected:
+  // Started, saving its outputs, and through one scan that wrote the
+  // set-point v.
+  void StartAndScan(float v) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(SavingOutputs()));
+    ASSERT_NO_FATAL_FAILURE(StartScanner());
+    ASSERT_NO_FATAL_FAILURE(ScanSetting(v, [&] { Send(kWakeScan); }));
+  }
+  // Sets the set-point, asks for a scan with `ask` and waits until a whole
+  // scan has written it.
+  void ScanSetting(float v, const std::function<void()>& ask) {
+    const size_t scans = Count("MEAS:CURR?");
+    Table(kAO).values[0] = v;
+    ask();
+    char line[32];
+    std::snprintf(line, sizeof line, "VOLT %f", v);
+    ASSERT_TRUE(WaitCount(line, 1)) << "the scan code was not served";
+    ASSERT_TRUE(WaitCount("MEAS:CURR?", scans + 1));
+  }
+
   // A raw write handle on the scanner's own mailslot.
   int OpenSlot() {
     const std::string name = "\\\\.\\mailslot\\qv_" + std::to_string(pid_) + ".slt";
@@ -59,10 +80,7 @@ TEST_P(ScannerDamagedSlotTest, ServesTheNextScanAndStopsOnSigterm) {
   ASSERT_EQ(::write(w, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
   os_CloseHandle(w);
 
-  Table(kAO).values[0] = 4.0f;
-  Send(kWakeScan);
-  ASSERT_TRUE(WaitCount("VOLT 4.000000", 1)) << "the scan code after the damage was not served";
-  ASSERT_TRUE(WaitCount("MEAS:CURR?", 2));
+  ASSERT_NO_FATAL_FAILURE(ScanSetting(4.0f, [&] { Send(kWakeScan); }));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   ExpectOrderlyStop(4.0f);
 }
@@ -74,12 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScannerDamagedSlotTest, ::testing::ValuesIn(vtxt
 // junk until no more fits): the stop signal still stops it, and scan codes
 // are served again once it has read the junk away.
 TEST_F(ScannerMailslotTest, FullOfJunkStillStopsOnSigterm) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(SavingOutputs()));
-  ASSERT_NO_FATAL_FAILURE(StartScanner());
-  Table(kAO).values[0] = 6.0f;
-  Send(kWakeScan);
-  ASSERT_TRUE(WaitCount("VOLT 6.000000", 1));
-  ASSERT_TRUE(WaitCount("MEAS:CURR?", 2));
+  ASSERT_NO_FATAL_FAILURE(StartAndScan(6.0f));
 
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
   const int w = OpenSlot();
@@ -96,14 +109,15 @@ TEST_F(ScannerMailslotTest, FullOfJunkStillStopsOnSigterm) {
   os_CloseHandle(w);
   ASSERT_EQ(kill(pid_, SIGCONT), 0);
 
-  Table(kAO).values[0] = 7.0f;
-  ASSERT_TRUE(WaitFor([&] {
-    const int again = OpenSlot();
-    const bool sent = again >= 0 && os_WriteMailslot(again, "\x2c\x01\x00\x00", 4) == 4;
-    if (again >= 0) os_CloseHandle(again);
-    return sent;
+  // Sent again until there is room: the junk is still being read.
+  ASSERT_NO_FATAL_FAILURE(ScanSetting(7.0f, [&] {
+    ASSERT_TRUE(WaitFor([&] {
+      const int again = OpenSlot();
+      const bool sent = again >= 0 && os_WriteMailslot(again, "\x2c\x01\x00\x00", 4) == 4;
+      if (again >= 0) os_CloseHandle(again);
+      return sent;
+    }));
   }));
-  ASSERT_TRUE(WaitCount("VOLT 7.000000", 1));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   ExpectOrderlyStop(7.0f);
 }
@@ -111,12 +125,7 @@ TEST_F(ScannerMailslotTest, FullOfJunkStillStopsOnSigterm) {
 // Frozen with its mailslot full, then SIGTERM: the stop does not go through
 // the mailslot, so nothing has to be read first.
 TEST_F(ScannerMailslotTest, SigtermWhileTheMailslotIsFull) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(SavingOutputs()));
-  ASSERT_NO_FATAL_FAILURE(StartScanner());
-  Table(kAO).values[0] = 5.0f;
-  Send(kWakeScan);
-  ASSERT_TRUE(WaitCount("VOLT 5.000000", 1));
-  ASSERT_TRUE(WaitCount("MEAS:CURR?", 2));
+  ASSERT_NO_FATAL_FAILURE(StartAndScan(5.0f));
 
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
   const int w = OpenSlot();
