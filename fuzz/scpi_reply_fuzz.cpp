@@ -42,6 +42,19 @@ void Listen() {
   g_port = ntohs(a.sin_port);
 }
 
+// Connections an input's link made after the instrument had served its one
+// (a retry connects afresh); left queued, the next input's instrument would
+// take one of them for its link's.
+void DropLeftConnections() {
+  for (;;) {
+    pollfd p{g_listener, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    const int s = accept4(g_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) return;
+    close(s);
+  }
+}
+
 // The instrument: takes one connection, reads lines until a query has come
 // in, sends the reply in pieces and closes.
 void Instrument(std::string reply, size_t piece) {
@@ -107,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[1] % 128;
   const std::string sent(reinterpret_cast<const char*>(data + 2), size - 2);
 
+  DropLeftConnections();
   const ConnectionSettings settings = Settings();
   if (link_Open(&settings) != 0) std::abort();
   std::thread instrument(Instrument, sent, piece);
