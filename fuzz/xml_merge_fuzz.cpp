@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 64 * 1024) return 0;
+  if (size < 1) return 0;
   if ((data[0] & 1) != 0)
     MergeDevice(data + 1, size - 1);
   else
