@@ -10,6 +10,7 @@
 
 #include "database/process_util.h"
 #include "platform/os_error.h"
+#include "platform/os_file.h"
 #include "platform/os_path.h"
 
 // There is no file module in the os layer; each POSIX call here translates
@@ -36,21 +37,15 @@ int CfgFile::OpenForWrite(const std::string& path, bool create) {
 int CfgFile::OpenChecked(const std::string& path, int flags, bool create) {
   Close();
   const std::string native = os_NativePath(path);
-  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  mode_t mode = 0;
-  if (create) {
-    const OsSecurityAttributes* sa = os_GetSecurityAttributes();
-    flags |= O_CREAT;
-    mode = sa != nullptr ? static_cast<mode_t>(sa->file_mode) : 0660;
-  }
-  const int fd = open(native.c_str(), flags, mode);
+  // A file that is written, or may be made, is never reached through a
+  // symbolic link (refused with 5); one that is made gets the security
+  // attributes.
+  const bool guarded = create || (flags & O_ACCMODE) != O_RDONLY;
+  const int fd = guarded ? os_OpenRegularFile(native.c_str(), flags & O_ACCMODE, create,
+                                              os_GetSecurityAttributes(), nullptr)
+                         : open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    // A symbolic link where a file is written is refused, not followed.
-    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
-      os_SetError(oserr::kAccessDenied);
-      return -1;
-    }
-    os_SetErrorFromErrno();
+    if (!guarded) os_SetErrorFromErrno();
     return -1;
   }
   fd_ = fd;

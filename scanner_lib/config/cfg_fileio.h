@@ -19,11 +19,13 @@ class CfgFile {
   CfgFile& operator=(const CfgFile&) = delete;
 
   // Opens an existing file for reading; with create, a missing one is
-  // created empty first. 0, or -1 with errno.
+  // created empty first (with the security attributes; a symlink in its
+  // place is refused with 5). 0, or -1 with errno.
   int Open(const std::string& path, bool create = false);
   // Opens for reading and writing in place, never truncated; with create, a
-  // missing file is made. A symbolic link or anything but a regular file in
-  // its place is refused (5). 0, or -1 with errno.
+  // missing file is made (with the security attributes). A symbolic link or
+  // anything but a regular file in its place is refused (5). 0, or -1 with
+  // errno.
   int OpenForWrite(const std::string& path, bool create);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -17,6 +17,7 @@
 #include "database/named_dirs.h"
 #include "database/process_util.h"
 #include "platform/os_error.h"
+#include "platform/os_file.h"
 #include "platform/os_path.h"
 #include "platform/os_process.h"
 #include "platform/os_time.h"
@@ -80,27 +81,11 @@ std::string channel_suffix(const std::string& dir, int kind) {
   return ".Channels";
 }
 
+// Never through a symbolic link (5); a new file gets the security
+// attributes.
 int open_append(const std::string& path) {
-  const OsSecurityAttributes* sa = os_GetSecurityAttributes();
-  const mode_t mode = sa != nullptr ? static_cast<mode_t>(sa->file_mode) : 0660;
-  const std::string native = os_NativePath(path);
-  const int fd =
-      open(native.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      os_SetError(oserr::kAccessDenied);
-    else
-      os_SetErrorFromErrno();
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    os_SetError(oserr::kAccessDenied);
-    return -1;
-  }
-  return fd;
+  return os_OpenRegularFile(os_NativePath(path).c_str(), O_WRONLY | O_APPEND, true,
+                            os_GetSecurityAttributes(), nullptr);
 }
 
 }  // namespace

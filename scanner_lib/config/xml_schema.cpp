@@ -1,5 +1,7 @@
 #include "config/xml_schema.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 #include <vector>
 
@@ -155,6 +157,13 @@ XmlNode* xsd_LoadOrStartInstance(XmlDocument* doc, const std::string& path, bool
                                  const char* rootName, const std::string& nsName,
                                  const std::string& schemaFile) {
   if (fresh) return xsd_StartInstance(doc, rootName, nsName, schemaFile);
+  // What is loaded here is carried into the file written: never a symbolic
+  // link's target, nor anything but a regular file.
+  struct stat st {};
+  if (lstat(os_NativePath(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    cfg_FailXml("Xml Load Failed (" + path + ")");
+    return nullptr;
+  }
   const int32_t loaded = xml_LoadFile(doc, path.c_str());
   if (loaded == 1) {
     xml_ClearStatus();

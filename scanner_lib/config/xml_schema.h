@@ -47,7 +47,8 @@ XmlNode* xsd_StartInstance(XmlDocument* doc, const char* rootName, const std::st
 // The document element of the file at path loaded into doc; or, when the
 // file does not exist or fresh is set, of a new document begun with
 // xsd_StartInstance. A file that is there but cannot be loaded leaves the
-// wrapper's status negative (so nothing is saved over it) and gives NULL.
+// wrapper's status negative (so nothing is saved over it) and gives NULL;
+// so does a symbolic link or anything but a regular file at path.
 XmlNode* xsd_LoadOrStartInstance(XmlDocument* doc, const std::string& path, bool fresh,
                                  const char* rootName, const std::string& nsName,
                                  const std::string& schemaFile);

@@ -39,6 +39,7 @@ std::string g_fallback;
 std::string g_server;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -270,7 +271,10 @@ const char* path_GetRootFor(const char* product) {
   if (ReadText(HKEY_LOCAL_MACHINE, kRuntimeKey, "Root:", &root)) {
     g_root = std::move(root);
   } else {
-    g_root = std::string("/") + product;
+    // Package data lives under /var/lib; a top-level /<product> is neither
+    // there on Linux nor makeable by an ordinary account.
+    g_root = std::string("/var/lib/") + product;
+    for (char& c : g_root) c = AsciiLower(c);
   }
   return g_root.c_str();
 }

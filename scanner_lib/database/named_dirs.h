@@ -3,9 +3,9 @@
 // product's root directory. An environment value may instead point into the
 // registry: %\<hive>\<key path>\<value name>%.
 //
-// On Linux a drive prefix maps to "/", so the default root of a product is
-// "/<product>" unless the registry value "Root:" (SOFTWARE\Quenvald\Vantorix
-// of HKEY_LOCAL_MACHINE, the product's own key first) gives it. The user's
+// On Linux the default root of a product is "/var/lib/<product in lower
+// case>" unless the registry value "Root:" (SOFTWARE\Quenvald\Vantorix of
+// HKEY_LOCAL_MACHINE, the product's own key first) gives it. The user's
 // local application-data folder is $XDG_DATA_HOME, else
 // $HOME/.local/share. Texts from the environment and the registry are
 // returned as they are; files are looked at through their Linux form

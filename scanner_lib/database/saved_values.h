@@ -10,10 +10,18 @@
 //
 // Files are replaced whole: the new content goes to a temporary file in the
 // same directory, is flushed and renamed over the old one, so a crash leaves
-// either the old or the new file. Records beyond the channels written are
-// carried over. When the names file does not agree with the names kept in
-// the values file (the two were not replaced together), it is ignored and
-// the values file's own names are used.
+// either the old or the new file; temporary files of writers that died are
+// removed by a later write. Records beyond the channels written are carried
+// over. The names file ends in one more record that seals it to the values
+// file written with it: an empty name, the mark "BINSUM" and a 64-bit
+// digest of the values file. When the names file does not speak for the
+// values file (its seal does not match; without a seal, when a name does not
+// agree with the one kept in the values file) it is ignored and the values
+// file's own names are used.
+//
+// The directory is made, with the security attributes, when a write finds
+// it missing. Only regular files are read or written: a symlink in a file's
+// place is refused with 5, a file beyond what 65536 channels make with 223.
 //
 // `name` is the caller's directory name (one path component); `kind` a
 // ChannelKind 0 to 6; `configs` points to `count` 216-byte channel

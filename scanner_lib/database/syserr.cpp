@@ -14,6 +14,7 @@
 #include "database/db_directory.h"
 #include "database/named_dirs.h"
 #include "database/platform_info.h"
+#include "database/process_util.h"
 #include "database/product_name.h"
 #include "database/shm_segment.h"
 #include "database/tag_pieces.h"
@@ -21,6 +22,7 @@
 #include "database/value_store.h"
 #include "platform/os_error.h"
 #include "platform/os_eventlog.h"
+#include "platform/os_file.h"
 #include "platform/os_path.h"
 #include "platform/os_process.h"
 #include "platform/os_time.h"
@@ -434,7 +436,8 @@ void AppendToWin9xLog(const char* server, const char* text) {
   // Another computer's directory is a share this system cannot open.
   if (dir == nullptr || std::string_view(dir).starts_with("\\\\")) return;
   const std::string path = os_NativePath(std::string(dir) + prod_GetProductName() + ".log");
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0660);
+  const int fd =
+      os_OpenRegularFile(path.c_str(), O_RDWR, true, os_GetSecurityAttributes(), nullptr);
   if (fd < 0) return;
   // Opened without sharing: a file another writer holds is not written.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && lseek(fd, 0, SEEK_END) >= 0) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/os_file.h"
 #include "platform/os_settings.h"
 
 void os_OutputDebugString(const char* text) {
@@ -21,7 +22,7 @@ void os_OutputDebugString(const char* text) {
     syslog(LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
     return;
   }
-  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
   if (fd < 0) return;
   // One write per text keeps lines of concurrent writers whole.
   const std::string line(text);

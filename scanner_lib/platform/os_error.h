@@ -25,6 +25,7 @@ inline constexpr int32_t kInsufficientBuffer = 122;
 inline constexpr int32_t kInvalidName = 123;
 inline constexpr int32_t kAlreadyExists = 183;
 inline constexpr int32_t kFilenameTooLong = 206;
+inline constexpr int32_t kFileTooLarge = 223;
 inline constexpr int32_t kMoreData = 234;
 inline constexpr int32_t kNoMoreItems = 259;
 inline constexpr int32_t kIoDevice = 1117;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/os_file.h"
 #include "platform/os_process.h"
 #include "platform/os_settings.h"
 
@@ -80,8 +81,8 @@ std::string TypeWord(uint16_t type) {
 }
 
 int WriteLine(const std::string& file, const std::string& line) {
-  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0660);
-  if (fd < 0) return os_SetErrorFromErrno(), -1;
+  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
+  if (fd < 0) return -1;
   // One write per event keeps lines of concurrent writers whole.
   ssize_t rc;
   do {

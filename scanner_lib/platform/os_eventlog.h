@@ -2,7 +2,9 @@
 // identity and the event type as priority. The text is always passed as
 // data, never as a format, with control characters replaced by blanks so one
 // event stays one record. When VTXOS_EVENTLOG names a file, each event is
-// appended to it as one line instead.
+// appended to it as one line instead; the file must be a regular file of
+// that name (a symlink there is refused) and is made with the security
+// attributes when missing.
 #pragma once
 
 #include <cstdint>

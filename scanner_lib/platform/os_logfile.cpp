@@ -1,10 +1,14 @@
 #include "platform/os_logfile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
+#include "platform/os_file.h"
 #include "platform/os_path.h"
 
 int os_CreateLogFile(const char* path) {
@@ -13,10 +17,10 @@ int os_CreateLogFile(const char* path) {
     return -1;
   }
   const std::string native = os_NativePath(path);
-  int fd;
-  do {
-    fd = open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0660);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) os_SetErrorFromErrno();
-  return fd;
+  bool created = false;
+  OsFd fd(os_OpenRegularFile(native.c_str(), O_RDWR, true, nullptr, &created));
+  if (fd.get() < 0) return -1;
+  // Emptied only once it is known to be a regular file of its own name.
+  if (!created && ftruncate(fd.get(), 0) != 0) return os_SetErrorFromErrno(), -1;
+  return fd.release();
 }

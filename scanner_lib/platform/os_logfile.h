@@ -5,6 +5,8 @@
 #pragma once
 
 // Creates the file, or empties an existing one, open for reading and
-// writing (close-on-exec; a new file gets mode 0660). The path may be in
-// the Windows form. The descriptor, or -1 with errno.
+// writing (close-on-exec; a new file gets the installation's security
+// attributes). A symlink or anything else than a regular file in its place
+// is refused with 5 and left as it is. The path may be in the Windows form.
+// The descriptor, or -1 with errno.
 int os_CreateLogFile(const char* path);

@@ -29,6 +29,7 @@
 
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
+#include "platform/os_file.h"
 #include "platform/os_objdir.h"
 #include "platform/os_process.h"
 #include "platform/os_registry_internal.h"
@@ -377,12 +378,11 @@ int32_t check_access(const OsRegKey& k, uint32_t sam) {
 
 // ---- values files --------------------------------------------------------
 
+// Writers carry what they read into the new file: a symlink in the values
+// file's place is refused, never followed.
 int32_t read_values_at(int dirfd, osreg::ValuesFile* out) {
-  OsFd fd(openat(dirfd, osreg::kValuesFile, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return 0;
-    return last_errno();
-  }
+  OsFd fd(os_OpenRegularFileAt(dirfd, osreg::kValuesFile, O_RDONLY, false, nullptr, nullptr));
+  if (fd.get() < 0) return errno == oserr::kFileNotFound ? 0 : errno;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return last_errno();
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxValuesFile) return oserr::kRegistryCorrupt;
@@ -430,7 +430,7 @@ int32_t write_all(int fd, const std::string& text) {
 int32_t replace_values_file(const OsRegKey& k, int dirfd, const std::string& text) {
   struct stat st {};
   OsSecurityAttributes sa = default_sa();
-  if (fstatat(dirfd, osreg::kValuesFile, &st, 0) == 0) {
+  if (fstatat(dirfd, osreg::kValuesFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     sa.file_mode = st.st_mode & 07777;
     sa.admin_gid = st.st_gid;
   } else if (fstat(dirfd, &st) == 0) {

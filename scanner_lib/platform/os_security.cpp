@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/os_fd.h"
 #include "platform/os_settings.h"
 
 namespace {
 constexpr int32_t kNoneMapped = 1332;
-
-// Path form: `path` names the object; descriptor form: `fd` is open on it.
-int finish(int chown_rc, mode_t mode, int (*set_mode)(int, const char*, mode_t), int fd,
-           const char* path) {
-  if (chown_rc != 0) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (set_mode(fd, path, mode) != 0) {
-    os_SetErrorFromErrno();
-    return -1;
-  }
-  return 0;
-}
 
 mode_t mode_for(const OsSecurityAttributes* sa, bool is_dir) {
   return is_dir ? sa->dir_mode : sa->file_mode;
@@ -52,17 +42,30 @@ int os_BuildSecurityAttributes(OsSecurityAttributes* out) {
 }
 
 int os_ApplySecurityFd(int fd, const OsSecurityAttributes* sa, bool is_dir) {
-  const int rc = fchown(fd, static_cast<uid_t>(-1), sa->admin_gid);
-  return finish(
-      rc, mode_for(sa, is_dir), [](int f, const char*, mode_t m) { return fchmod(f, m); }, fd,
-      nullptr);
+  mode_t mode = mode_for(sa, is_dir);
+  if (fchown(fd, static_cast<uid_t>(-1), sa->admin_gid) != 0) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (fchmod(fd, mode) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return 0;
 }
 
 int os_ApplySecurityPath(const char* path, const OsSecurityAttributes* sa, bool is_dir) {
-  const int rc = lchown(path, static_cast<uid_t>(-1), sa->admin_gid);
-  return finish(
-      rc, mode_for(sa, is_dir), [](int, const char* p, mode_t m) { return chmod(p, m); }, -1,
-      path);
+  // Through a descriptor of the object itself: a symlink put in its place
+  // is refused, never given the mode.
+  const int flags =
+      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_dir ? O_DIRECTORY : 0);
+  OsFd fd(open(path, flags));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) {
+      os_SetError(oserr::kAccessDenied);
+    } else {
+      os_SetErrorFromErrno();
+    }
+    return -1;
+  }
+  return os_ApplySecurityFd(fd.get(), sa, is_dir);
 }
 
 int os_MakeSecureDirs(const char* path, const OsSecurityAttributes* sa) {

@@ -281,4 +281,32 @@ TEST_F(WriterTest, NothingIsWrittenForBinOrWithoutAPath) {
       << xml_GetErrorText();
 }
 
+// A merge reads the stored file to keep what it does not write: a link in
+// its place would carry another file's content into the new one.
+TEST_F(WriterTest, AConfigXmlThatIsALinkIsNeitherMergedNorReplaced) {
+  cfgtest::SetSwitch("WriteXML", "XML");
+  const std::string dir = Dir("ZORPA_1");
+  std::vector<unsigned char> area(704, 0);
+  ASSERT_EQ(cfg_WriteConfigXml(nullptr, dir.c_str(), area.data(), 704, nullptr, 0, nullptr, nullptr,
+                               nullptr, nullptr),
+            0)
+      << xml_GetErrorText();
+  std::string text = vtxtest::ReadFile(dir + "/config.xml");
+  text.replace(text.find("</Config>"), 0, "<Secret>root only</Secret>");
+  const std::string target = env_.path("elsewhere.xml");
+  vtxtest::WriteFile(target, text);
+  std::filesystem::remove(dir + "/config.xml");
+  std::filesystem::create_symlink(target, dir + "/config.xml");
+
+  errno = 0;
+  EXPECT_EQ(cfg_WriteConfigXml(nullptr, dir.c_str(), area.data(), 704, nullptr, 0, nullptr, nullptr,
+                               nullptr, nullptr),
+            -1);
+  EXPECT_EQ(errno, 1465);  // an XML failure, its text naming the file
+  EXPECT_NE(std::string(xml_GetErrorText()).find("Xml Load Failed"), std::string::npos)
+      << xml_GetErrorText();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/config.xml"));
+  EXPECT_EQ(vtxtest::ReadFile(target), text);
+}
+
 }  // namespace

@@ -83,8 +83,8 @@ TEST_F(NamedDirs, ResolutionOrder) {
     Setup setup;
     std::string expect;
   } cases[] = {
-      {"default", "VTX_SAVED_VALUES", [] {}, "/Vantorix/SAVED_VALUES"},
-      {"base name upper-cased", "vtx_saved_values", [] {}, "/Vantorix/SAVED_VALUES"},
+      {"default", "VTX_SAVED_VALUES", [] {}, "/var/lib/vantorix/SAVED_VALUES"},
+      {"base name upper-cased", "vtx_saved_values", [] {}, "/var/lib/vantorix/SAVED_VALUES"},
       {"environment", "VTX_SAVED_VALUES", [] { setenv("VTX_SAVED_VALUES", "/data/sv", 1); },
        "/data/sv"},
       {"KRV_ alias", "KRV_SAVED_VALUES", [] { setenv("VTX_SAVED_VALUES", "/data/sv", 1); },
@@ -92,7 +92,7 @@ TEST_F(NamedDirs, ResolutionOrder) {
       {"KRV_ alias in any case", "krv_saved_values",
        [] { setenv("VTX_saved_values", "/lower", 1); }, "/lower"},
       {"KRV_ is not looked up itself", "KRV_SAVED_VALUES",
-       [] { setenv("KRV_SAVED_VALUES", "/krv", 1); }, "/Vantorix/SAVED_VALUES"},
+       [] { setenv("KRV_SAVED_VALUES", "/krv", 1); }, "/var/lib/vantorix/SAVED_VALUES"},
       {"registry reference", "VTX_SAVED_VALUES",
        [] {
          setenv("VTX_SAVED_VALUES", "%\\LocalMachine\\SOFTWARE\\Test\\Dirs\\Saved%", 1);
@@ -153,9 +153,10 @@ TEST_F(NamedDirs, ResolutionOrder) {
        "/srv/tovik/BIN"},
       {"default root of the installed product", "VTX_BIN",
        [] { PutText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quenvald", "ProductName", "Tovik"); },
-       "/Tovik/BIN"},
+       "/var/lib/tovik/BIN"},
       {"a machine root is not a user setting", "VTX_BIN",
-       [] { PutText(HKEY_CURRENT_USER, kRuntime, "Root:", "/user/root"); }, "/Vantorix/BIN"},
+       [] { PutText(HKEY_CURRENT_USER, kRuntime, "Root:", "/user/root"); },
+       "/var/lib/vantorix/BIN"},
       {"environment before the root", "VTX_BIN",
        [] {
          setenv("VTX_BIN", "/bin/elsewhere", 1);
@@ -181,7 +182,7 @@ TEST_F(NamedDirs, EnvironmentValueIsTheEnvironmentsOwnText) {
 
 TEST_F(NamedDirs, NameLimitsAndRefusedNames) {
   const std::string n249 = "VTX_" + std::string(245, 'A');
-  EXPECT_EQ(Text(path_ResolveNamed(n249.c_str())), "/Vantorix/" + std::string(245, 'A'));
+  EXPECT_EQ(Text(path_ResolveNamed(n249.c_str())), "/var/lib/vantorix/" + std::string(245, 'A'));
   errno = 0;
   EXPECT_EQ(path_ResolveNamed((n249 + "A").c_str()), nullptr);
   EXPECT_EQ(errno, 22);
@@ -197,12 +198,12 @@ TEST_F(NamedDirs, NameLimitsAndRefusedNames) {
     EXPECT_EQ(path_GetNamed(bad), nullptr);
   }
   // The prefix alone names the root itself.
-  EXPECT_EQ(Text(path_ResolveNamed("VTX_")), "/Vantorix/");
+  EXPECT_EQ(Text(path_ResolveNamed("VTX_")), "/var/lib/vantorix/");
 }
 
 TEST_F(NamedDirs, RootAndSystemDrive) {
-  EXPECT_EQ(Text(path_GetRootFor("Other")), "/Other");
-  EXPECT_EQ(Text(path_GetRoot()), "/Vantorix");
+  EXPECT_EQ(Text(path_GetRootFor("Other")), "/var/lib/other");
+  EXPECT_EQ(Text(path_GetRoot()), "/var/lib/vantorix");
   for (const char* bad : {"", "..", "a/b", "a\\b"}) {
     errno = 0;
     EXPECT_EQ(path_GetRootFor(bad), nullptr) << bad;
@@ -219,7 +220,7 @@ TEST_F(NamedDirs, XpacControllerUsesDriveDAndItsProduct) {
               setenv("VTXOS_EWFMGR", "/bin/true", 1);
               return std::string(1, path_GetSystemDrive()) + " " + Text(path_GetRoot());
             }),
-            "D /Ambrel");
+            "D /var/lib/ambrel");
 }
 
 // ---- user-data directories

@@ -4,14 +4,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/os_debugger.h"
 #include "platform/os_event.h"
+#include "platform/os_eventlog.h"
+#include "platform/os_logfile.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_mutex.h"
+#include "platform/os_objdir.h"
 #include "platform/os_registry.h"
 #include "platform/os_section.h"
 #include "platform/os_security.h"
@@ -106,5 +111,33 @@ TEST_F(SecurityModes, RegistryKeysAndValuesFiles) {
   ASSERT_TRUE(std::filesystem::exists(objects_ + "/registry"));
   ExpectTreeSecured(objects_);
 }
+
+// The object directory and the files the os layer writes for others to
+// read (debug log, debugger output, event log) get the same modes under a
+// restrictive umask too.
+class UmaskModes : public SecurityModes, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(UmaskModes, ObjectDirectoryAndLogFilesGetTheAttributes) {
+  const std::string debug = env_.path("debug.log");
+  const std::string debugger = env_.path("fresh-debugger.txt");
+  const std::string events = env_.path("fresh-events.txt");
+  setenv("VTXOS_DEBUGGER_OUTPUT", debugger.c_str(), 1);
+  setenv("VTXOS_EVENTLOG", events.c_str(), 1);
+  umask(GetParam());
+  const int fd = os_CreateLogFile(debug.c_str());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  os_OutputDebugString("ZORPA_1 : SYST:MIX\r\n");
+  ASSERT_EQ(os_ReportEvent(".", "Vantorix", kOsEventError, 0, 102, nullptr, "x"), 0);
+  for (const std::string& file : {debug, debugger, events}) ExpectSecured(file, false);
+  std::string dir;
+  ASSERT_EQ(os_OpenObjectDir(&sa_, &dir), 0);
+  ExpectSecured(env_.path("fresh"), true);
+  ExpectSecured(objects_, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, UmaskModes, ::testing::Values(077, 022), [](const auto& info) {
+  return info.param == 077 ? "Umask077" : "Umask022";
+});
 
 }  // namespace

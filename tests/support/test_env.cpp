@@ -34,6 +34,9 @@ IsolatedEnv::IsolatedEnv() {
   setenv("VTXOS_REGISTRY", registry_root().c_str(), 1);
   setenv("VTXOS_EVENTLOG", tree_.path("eventlog.txt").c_str(), 1);
   setenv("VTXOS_DEBUGGER_OUTPUT", tree_.path("debugger.txt").c_str(), 1);
+  // A scanner saves into a directory it makes when missing: never the
+  // machine's own.
+  setenv("VTX_SAVED_VALUES", tree_.path("saved_values").c_str(), 1);
   unsetenv("VTXOS_XPAC_MARKER");
   unsetenv("VTXOS_EWFMGR");
   old_cwd_ = fs::current_path().string();

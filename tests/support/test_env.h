@@ -23,8 +23,9 @@ class TempTree {
   std::string root_;
 };
 
-// Points VTXOS_OBJECT_DIR, VTXOS_REGISTRY and the working directory at a
-// fresh temporary tree for the lifetime of the object.
+// Points VTXOS_OBJECT_DIR, VTXOS_REGISTRY, the event log, the debugger
+// output, VTX_SAVED_VALUES and the working directory at a fresh temporary
+// tree for the lifetime of the object.
 class IsolatedEnv {
  public:
   IsolatedEnv();

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include "database/process_util.h"
 #include "platform/os_error.h"
+#include "platform/os_security.h"
 
 extern char** environ;
 
@@ -36,14 +38,25 @@ void on_signal(int signo) {
 
 static_assert(sizeof(termios) <= 64, "RtRawInput keeps a termios");
 
+// A directory made for the runtime's objects or the scanner's files gets the
+// security attributes whatever the umask.
+int Secure(const std::string& dir) {
+  const OsSecurityAttributes* sa = os_GetSecurityAttributes();
+  if (sa != nullptr && os_ApplySecurityPath(dir.c_str(), sa, true) == 0) return 0;
+  OsErrorKeeper keep;
+  rmdir(dir.c_str());
+  return -1;
+}
+
 }  // namespace
 
 int rt_MakeFreshDir(const std::string& path, std::string* out) {
   if (!path.empty()) {
-    if (mkdir(path.c_str(), 0770) != 0) {
+    if (mkdir(path.c_str(), 0700) != 0) {
       os_SetErrorFromErrno();
       return -1;
     }
+    if (Secure(path) != 0) return -1;
     *out = path;
     return 0;
   }
@@ -58,12 +71,13 @@ int rt_MakeFreshDir(const std::string& path, std::string* out) {
     os_SetErrorFromErrno();
     return -1;
   }
+  if (Secure(templ) != 0) return -1;
   *out = templ;
   return 0;
 }
 
 int rt_MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0770) == 0) return 0;
+  if (mkdir(path.c_str(), 0700) == 0) return Secure(path);
   struct stat st {};
   if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   os_SetErrorFromErrno();

@@ -13,9 +13,11 @@
 // Creates a fresh directory for named objects: `path` when given (it must
 // not exist yet; its parent must), else a new one named
 // vtx-runtime.XXXXXX in /dev/shm, $TMPDIR or /tmp. 0 and the path in *out,
-// or -1 with errno (183 when `path` exists).
+// or -1 with errno (183 when `path` exists). It gets the security
+// attributes (0770, the administrators group) whatever the umask.
 int rt_MakeFreshDir(const std::string& path, std::string* out);
-// Creates a directory (one level) unless it is there. 0, or -1 with errno.
+// Creates a directory (one level, with the security attributes) unless it
+// is there. 0, or -1 with errno.
 int rt_MakeDir(const std::string& path);
 // Removes a directory and everything below it. 0, or -1 with errno.
 int rt_RemoveTree(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/xml_document.h"
 #include "database/alarm_events.h"
 #include "database/comm_stats.h"
+#include "database/named_dirs.h"
 #include "database/process_util.h"
 #include "database/saved_values.h"
 #include "database/shm_segment.h"
@@ -116,6 +118,33 @@ void ReportConfigFailure(int32_t code) {
 void ReportMasked(const char* format) {
   const OsErrorKeeper keep;
   syserr_Report(format, errno & 0xFFF, 0, 0);
+}
+
+// Saves one kind's words. A failure goes to the event log once, and again
+// only after a save has succeeded since, so an operator learns that values
+// are not kept without the log filling at every SaveRate. true when saved.
+bool SaveWords(int kind, const uint32_t* words, const ChannelConfig* channels, uint32_t count) {
+  static bool failure_reported = false;
+  if (saved_WriteAll(g_directory.c_str(), kind, words, channels, count) == 0) {
+    failure_reported = false;
+    return true;
+  }
+  if (failure_reported) return false;
+  failure_reported = true;
+  const int32_t code = errno;
+  const char* dir = path_GetNamed("VTX_SAVED_VALUES");
+  std::string text = scan_state.device != nullptr
+                         ? std::string(scan_state.device->print_name,
+                                       strnlen(scan_state.device->print_name,
+                                               sizeof scan_state.device->print_name))
+                         : g_directory;
+  char number[16];
+  std::snprintf(number, sizeof number, " -%04d", static_cast<int>(code));
+  text += ": CAN'T SAVE VALUES IN ";
+  text += dir != nullptr ? dir : "VTX_SAVED_VALUES";
+  text += number;
+  evlog_ReportError(".", 1, text.c_str());
+  return false;
 }
 
 bool UsesZeroOffset(const ChannelConfig& c) {
@@ -499,8 +528,7 @@ int scan_RezeroChannels(uint16_t count, const ChannelConfig* channels, float* ze
   }
   if (changed) {
     const OsErrorKeeper keep;
-    saved_WriteAll(g_directory.c_str(), kind, reinterpret_cast<const uint32_t*>(zero_offsets),
-                   channels, count);
+    SaveWords(kind, reinterpret_cast<const uint32_t*>(zero_offsets), channels, count);
   }
   return 0;
 }
@@ -553,12 +581,15 @@ void scan_SaveChangedOutputs() {
   const OsErrorKeeper keep;
   for (int kind : {kKindAO, kKindDO}) {
     if (CodeOf(scan_state.device, kind).empty() || scan_changed.marks[kind] == 0) continue;
-    scan_changed.marks[kind] = 0;
     const KindBinding& b = scan_bindings[kind];
-    if (b.remembered_status == nullptr) continue;
+    if (b.remembered_status == nullptr) {
+      scan_changed.marks[kind] = 0;
+      continue;
+    }
     const uint32_t* words = kind == kKindAO ? reinterpret_cast<const uint32_t*>(b.remembered_values)
                                             : b.remembered_status;
-    saved_WriteAll(g_directory.c_str(), kind, words, b.channels, b.count);
+    // A failed save stays marked and is tried again at the next SaveRate.
+    if (SaveWords(kind, words, b.channels, b.count)) scan_changed.marks[kind] = 0;
   }
 }
 

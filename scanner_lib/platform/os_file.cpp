@@ -1,0 +1,89 @@
+#include "platform/os_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/os_fd.h"
+#include "platform/os_security.h"
+
+namespace {
+
+int refuse() {
+  os_SetError(oserr::kAccessDenied);
+  return -1;
+}
+
+// What open says when the name is not a regular file: a symlink (not
+// followed), a FIFO without reader or a device, a directory, a socket.
+bool NotARegularFile(int e) {
+  return e == ELOOP || e == ENXIO || e == ENODEV || e == EISDIR || e == EOPNOTSUPP;
+}
+
+int Open(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = openat(dirfd, name, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Gives a file just made the attributes' group and mode.
+int Secure(int fd, const OsSecurityAttributes* sa) {
+  OsSecurityAttributes own{};
+  if (sa == nullptr) {
+    if (os_BuildSecurityAttributes(&own) != 0) return 0;  // no group: owner-only
+    sa = &own;
+  }
+  return os_ApplySecurityFd(fd, sa, false);
+}
+
+}  // namespace
+
+int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
+                         const OsSecurityAttributes* sa, bool* created) {
+  if (created != nullptr) *created = false;
+  if (name == nullptr || *name == '\0') {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  // Non-blocking, so a FIFO in the file's place cannot hold the open up.
+  const int base =
+      (flags & (O_ACCMODE | O_APPEND)) | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  // A file removed between the two opens is made again; more than a few
+  // rounds mean someone plays with the name.
+  for (int round = 0; round < 4; ++round) {
+    bool made = false;
+    OsFd fd;
+    if (create) {
+      fd.reset(Open(dirfd, name, base | O_CREAT | O_EXCL));
+      made = fd.get() >= 0;
+      if (!made && errno != EEXIST) return os_SetErrorFromErrno(), -1;
+    }
+    if (!made) {
+      fd.reset(Open(dirfd, name, base));
+      if (fd.get() < 0 && errno == ENOENT && create) continue;
+      if (fd.get() < 0 && NotARegularFile(errno)) return refuse();
+      if (fd.get() < 0) return os_SetErrorFromErrno(), -1;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return os_SetErrorFromErrno(), -1;
+    if (!S_ISREG(st.st_mode)) return refuse();
+    if (made && Secure(fd.get(), sa) != 0) {
+      OsErrorKeeper keep;
+      unlinkat(dirfd, name, 0);
+      return -1;
+    }
+    if (created != nullptr) *created = made;
+    return fd.release();
+  }
+  return refuse();
+}
+
+int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurityAttributes* sa,
+                       bool* created) {
+  return os_OpenRegularFileAt(AT_FDCWD, path, flags, create, sa, created);
+}
