@@ -119,7 +119,8 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   EXPECT_LE(scans_before, requested + 1 + Count("SYST:MIX"));
 
   Send(kWakeStop);
-  EXPECT_EQ(WaitExit(30000), 0);
+  const int exit_code = WaitExit(30000);
+  EXPECT_EQ(exit_code, 0) << (exit_code == -1 ? ThreadStacks() : "");
   EXPECT_EQ(reports(), "") << "sanitizer report";
 #endif
 }

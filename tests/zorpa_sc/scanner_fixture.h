@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,6 +293,21 @@ class ScannerTest : public vtxtest::IsolatedTest {
     pid_ = -1;
     exit_code_ = code;
     return code;
+  }
+
+  // Every thread's stack of the running scanner, when gdb is at hand: what
+  // a scanner that does not stop is waiting for.
+  std::string ThreadStacks() const {
+    if (pid_ <= 0) return "";
+    const std::string command = "gdb -p " + std::to_string(pid_) +
+                                " -batch -ex 'thread apply all bt' 2>&1";
+    FILE* gdb = popen(command.c_str(), "r");
+    if (gdb == nullptr) return "";
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, gdb)) > 0;) out.append(buffer, n);
+    pclose(gdb);
+    return out;
   }
 
   void Send(int32_t code) { ASSERT_EQ(wake_Send(static_cast<uint32_t>(pid_), code), 0) << errno; }
