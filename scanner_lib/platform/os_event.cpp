@@ -56,8 +56,9 @@ int os_ResetEvent(int event) {
 }
 
 int os_CloseHandle(int fd) {
-  // Mailslot and mutex handles carry state beside the descriptor.
-  if (os_ReleaseMailslotState(fd) || os_ReleaseMutexState(fd)) return 0;
+  // Mailslot, mutex and pipe server handles carry state beside the
+  // descriptor.
+  if (os_ReleaseMailslotState(fd) || os_ReleaseMutexState(fd) || os_ReleasePipeState(fd)) return 0;
   if (close(fd) != 0 && errno != EINTR) {
     os_SetErrorFromErrno();
     return -1;

@@ -1,5 +1,6 @@
 // Handles whose objects keep state beside their descriptor (mailslot
-// buffers, mutex mappings), so that os_CloseHandle releases every kind.
+// buffers, mutex mappings, a pipe server's name), so that os_CloseHandle
+// releases every kind.
 // Internal to the os layer.
 #pragma once
 
@@ -7,3 +8,4 @@
 // handle of its kind; false (nothing done) otherwise.
 bool os_ReleaseMailslotState(int fd);
 bool os_ReleaseMutexState(int fd);
+bool os_ReleasePipeState(int fd);
