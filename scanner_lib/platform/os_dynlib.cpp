@@ -238,3 +238,31 @@ int os_IsPlainLibraryName(const char* text) {
   if (length < 1 || length > 5) return 0;
   return std::all_of(text, text + length, is_ascii_alnum) ? 1 : 0;
 }
+
+int os_SearchPath(const char* dir, const char* file_name, std::string* out) {
+  const std::string_view name(file_name != nullptr ? file_name : "");
+  if (name.empty() || name.find_first_of("\\/") != std::string_view::npos || out == nullptr) {
+    os_SetError(oserr::kFileNotFound);
+    return 0;
+  }
+  std::vector<std::string> dirs;
+  if (dir != nullptr) {
+    if (*dir != '\0') dirs.push_back(os_NativePath(dir));
+  } else {
+    add_path_list(&dirs, std::getenv("LD_LIBRARY_PATH"));
+    add_linker_dirs(&dirs);
+    add_path_list(&dirs, std::getenv("PATH"));
+  }
+  const std::string base(name);
+  for (std::string d : dirs) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    const std::string exact = d + "/" + base;
+    std::string found = is_regular_file(exact) ? exact : case_insensitive_match(d, base);
+    if (!found.empty()) {
+      *out = std::move(found);
+      return 1;
+    }
+  }
+  os_SetError(oserr::kFileNotFound);
+  return 0;
+}

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace oserr {
 inline constexpr int32_t kModNotFound = 126;   // ERROR_MOD_NOT_FOUND
@@ -54,3 +55,11 @@ uint32_t os_GetModuleFileNameOf(const void* address, char* buf, uint32_t size);
 // digits, nothing else. A name built from outside data (a directory or
 // driver name) is loaded only when the part taken from that data passes.
 int os_IsPlainLibraryName(const char* text);
+
+// Looks for the file `file_name` (no separator) as the system's path search
+// does: in `dir` alone (either path form), or with dir NULL in the
+// system's default directories: the dynamic linker's for the program
+// (LD_LIBRARY_PATH, its RUNPATH, the default ones), then those of PATH.
+// In each directory the name as given first, then a regular file matching
+// it ignoring ASCII case. 1 and the full path in *out, or 0 with errno 2.
+int os_SearchPath(const char* dir, const char* file_name, std::string* out);

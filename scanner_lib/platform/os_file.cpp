@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
+#include "platform/os_path.h"
 #include "platform/os_security.h"
 
 namespace {
@@ -86,4 +88,44 @@ int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
 int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurityAttributes* sa,
                        bool* created) {
   return os_OpenRegularFileAt(AT_FDCWD, path, flags, create, sa, created);
+}
+
+namespace {
+
+int fail_with(int32_t code) {
+  os_SetError(code);
+  return -1;
+}
+
+// ENOENT is a missing file when its directory is there, else a missing
+// path, as the system tells them apart.
+int32_t missing(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return oserr::kFileNotFound;
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? oserr::kFileNotFound
+                                                            : oserr::kPathNotFound;
+}
+
+}  // namespace
+
+int os_OpenExisting(const char* path, uint32_t access) {
+  if (path == nullptr || *path == '\0') return fail_with(oserr::kPathNotFound);
+  if (access != kOsGenericRead && access != kOsGenericWrite) return fail_with(oserr::kInvalidParameter);
+  const std::string p(path);
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return fail_with(oserr::kBadNetPath);
+  const std::string native = os_NativePath(p);
+  const int flags = (access == kOsGenericWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
+                    O_NONBLOCK;
+  const int fd = open(native.c_str(), flags);
+  if (fd >= 0) return fd;
+  switch (errno) {
+    case ENOENT: return fail_with(missing(native));
+    case ENOTDIR: return fail_with(oserr::kPathNotFound);
+    case EISDIR:
+    case ENXIO:  // a FIFO nobody reads
+      return fail_with(oserr::kAccessDenied);
+    default: os_SetErrorFromErrno(); return -1;
+  }
 }

@@ -1,8 +1,12 @@
 // Files the system writes, and files it reads to carry over into one it
 // writes. A symlink put in such a file's place would send the write (or the
 // copy) to a file the process was never meant to touch, so the file's own
-// name is never followed, and only a regular file is taken.
+// name is never followed, and only a regular file is taken. And opening a
+// file that exists (CreateFile with OPEN_EXISTING), as the process's user,
+// for one kind of access.
 #pragma once
+
+#include <cstdint>
 
 struct OsSecurityAttributes;
 
@@ -19,3 +23,15 @@ int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurit
 // The same for `name` in the directory open as `dirfd`.
 int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
                          const OsSecurityAttributes* sa, bool* created);
+
+inline constexpr uint32_t kOsGenericRead = 0x80000000u;
+inline constexpr uint32_t kOsGenericWrite = 0x40000000u;
+
+// Opens `path` (either path form) for reading or writing, never creating
+// or truncating it and never waiting on a FIFO: the handle (close it with
+// os_CloseHandle), or -1 with errno: 2 for a missing file in a directory
+// that exists, 3 when a directory of the path is missing, 5 when the
+// access is denied (a directory opened for writing included), 53 for a
+// path on another computer ("\\host\..."), 87 for an access other than
+// kOsGenericRead or kOsGenericWrite.
+int os_OpenExisting(const char* path, uint32_t access);

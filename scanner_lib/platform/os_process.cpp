@@ -105,6 +105,14 @@ uint32_t os_GetCurrentProcessId() {
 
 void os_TestSetProcessId(uint32_t pid) { g_test_pid.store(pid, std::memory_order_relaxed); }
 
+uint32_t os_GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+
+void os_Sleep(uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void os_GetVersionInfo(OsVersionInfo* out) {
   if (out == nullptr) return;
   // Minor version and build stay 0: nothing may read the kernel's numbers as

@@ -10,6 +10,12 @@
 uint32_t os_GetCurrentProcessId();
 void os_TestSetProcessId(uint32_t pid);  // 0 restores the real id
 
+// The calling thread's id (the kernel's thread id).
+uint32_t os_GetCurrentThreadId();
+
+// Suspends the calling thread for ms milliseconds.
+void os_Sleep(uint32_t ms);
+
 // The operating-system version record: platform id 2 (NT family), major
 // version 6. A test-only setter forces platform id 1 so the Windows 9x paths
 // can be built and tested.

@@ -27,3 +27,7 @@ std::string os_SettingDebuggerOutputFile() { return setting("VTXOS_DEBUGGER_OUTP
 std::string os_SettingXpacMarker() { return setting("VTXOS_XPAC_MARKER", ""); }
 
 std::string os_SettingEwfManager() { return setting("VTXOS_EWFMGR", "/usr/sbin/ewfmgr"); }
+
+std::string os_SettingLocaleDigits() { return setting("VTXOS_LOCALE_DIGITS", "2"); }
+
+std::string os_SettingLocaleLeadingZero() { return setting("VTXOS_LOCALE_LZERO", "1"); }

@@ -20,3 +20,8 @@ std::string os_SettingDebuggerOutputFile();
 std::string os_SettingXpacMarker();
 // Absolute path of the write-filter manager (VTXOS_EWFMGR).
 std::string os_SettingEwfManager();
+// The user locale's fractional digits and leading-zero rule, which Linux
+// locales do not carry (VTXOS_LOCALE_DIGITS, default "2";
+// VTXOS_LOCALE_LZERO, default "1": a leading zero). Texts as given.
+std::string os_SettingLocaleDigits();
+std::string os_SettingLocaleLeadingZero();

@@ -272,15 +272,7 @@ TEST_F(UserDataDirs, MissingRootFallsBackToLocalApplicationData) {
   EXPECT_EQ(Text(path_GetNamed("VTX_REPLAY_OPTIONS")), env_.path("missing/root/REPLAY_OPTIONS"));
 }
 
-// Runs fn as an ordinary user: root may write anything, so a root test
-// process drops to nobody in a child first.
-int AsOrdinaryUser(const std::function<int()>& fn) {
-  if (geteuid() != 0) return fn();
-  return vtxtest::RunInChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 90;
-    return fn();
-  });
-}
+using vtxtest::AsOrdinaryUser;
 
 TEST_F(UserDataDirs, DirectoryWithoutWriteAccessFallsBack) {
   chmod(env_.root().c_str(), 0755);

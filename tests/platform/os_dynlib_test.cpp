@@ -150,6 +150,32 @@ TEST_F(OsDynlib, SystemLibrariesStillFound) {
   os_FreeLibrary(m);
 }
 
+// The path search for a file: one directory alone, or the linker's
+// directories and then PATH's, names matched ignoring case.
+TEST_F(OsDynlib, SearchPathLooksInOneDirectoryOrTheDefaultOnes) {
+  vtxtest::WriteFile(env_.path("bin/Calc.so"), "");
+  vtxtest::WriteFile(env_.path("path/trend_AO"), "");
+  vtxtest::WriteFile(env_.path("libs/calc.so"), "");
+  fs::create_directories(env_.path("bin/calc_dir.so"));
+  std::string found;
+  EXPECT_EQ(os_SearchPath(env_.path("bin").c_str(), "calc.so", &found), 1);
+  EXPECT_EQ(found, env_.path("bin/Calc.so"));
+  EXPECT_EQ(os_SearchPath(env_.path("bin").c_str(), "calc_dir.so", &found), 0);
+  EXPECT_EQ(errno, 2);
+  EXPECT_EQ(os_SearchPath(env_.path("bin").c_str(), "..\\x", &found), 0);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "";
+  setenv("LD_LIBRARY_PATH", env_.path("libs").c_str(), 1);
+  setenv("PATH", (env_.path("nowhere") + ":" + env_.path("path")).c_str(), 1);
+  EXPECT_EQ(os_SearchPath(nullptr, "CALC.so", &found), 1);
+  EXPECT_EQ(found, env_.path("libs/calc.so"));
+  EXPECT_EQ(os_SearchPath(nullptr, "TREND_ao", &found), 1);
+  EXPECT_EQ(found, env_.path("path/trend_AO"));
+  EXPECT_EQ(os_SearchPath(nullptr, "missing.so", &found), 0);
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("LD_LIBRARY_PATH");
+}
+
 TEST(OsDynlibName, PlainNamesOnly) {
   const struct {
     const char* text;

@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include <grp.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace vtxtest {
 
@@ -66,6 +70,29 @@ int RunInChild(const std::function<int()>& fn) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int AsOrdinaryUser(const std::function<int()>& fn) {
+  if (geteuid() != 0) return fn();
+  return RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 90;
+    return fn();
+  });
+}
+
+bool MakeLocale(const std::string& dir, const std::string& source, std::string* name) {
+  const std::string made = source + ".UTF-8";
+  const std::string out = dir + "/" + made;
+  const char* argv[] = {"localedef", "-i", source.c_str(), "-f", "UTF-8", out.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  *name = made;
+  return true;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

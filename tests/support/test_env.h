@@ -55,6 +55,16 @@ class IsolatedTest : public ::testing::Test {
 // flushed twice.
 int RunInChild(const std::function<int()>& fn);
 
+// Runs fn as an ordinary user: root may read and write anything, so a root
+// test process drops to nobody in a forked child first (the tree it works
+// in must let nobody in). fn's result, 90 when the drop failed.
+int AsOrdinaryUser(const std::function<int()>& fn);
+
+// Compiles the locale `source` (de_DE, fr_FR...) for UTF-8 into dir and
+// points LOCPATH there: true with its name ("de_DE.UTF-8") in *name, false
+// when the system cannot make it.
+bool MakeLocale(const std::string& dir, const std::string& source, std::string* name);
+
 // Writes a whole file (creating directories); fails the test on error.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

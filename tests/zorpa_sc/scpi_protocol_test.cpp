@@ -3,8 +3,6 @@
 #include "zorpa_sc/scpi_protocol.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <clocale>
@@ -17,9 +15,9 @@
 
 #include "platform/os_error.h"
 #include "sim_link.h"
+#include "support/test_env.h"
 #include "zorpa_sc/instrument_link.h"
 
-extern char** environ;
 
 namespace {
 
@@ -395,15 +393,9 @@ TEST_P(ScpiTransportTest, ALateReplyDoesNotShiftTheChannels) {
 // Builds a German locale in the test's own directory (none may be
 // installed), so that a host's decimal comma can be tried.
 bool UseGermanLocale(const std::string& dir) {
-  const std::string out = dir + "/de_DE.UTF-8";
-  const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  setenv("LOCPATH", dir.c_str(), 1);
-  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr &&
+  std::string name;
+  return vtxtest::MakeLocale(dir, "de_DE", &name) &&
+         std::setlocale(LC_ALL, name.c_str()) != nullptr &&
          std::strcmp(std::localeconv()->decimal_point, ",") == 0;
 }
 
