@@ -22,12 +22,12 @@
 #include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
 #include "runtime/rt_system.h"
+#include "support/runtime_process.h"
 #include "support/small_tmpfs.h"
 #include "support/test_env.h"
 
 namespace {
 
-constexpr int kWaitMs = 20000;
 
 std::vector<uint8_t> Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,91 +46,8 @@ std::string Text(const std::vector<uint8_t>& b, size_t off, size_t width) {
   return s;
 }
 
-// vtx-runtime with its standard input and output on pipes.
-class RuntimeProcess {
- public:
-  explicit RuntimeProcess(const std::vector<std::string>& args,
-                          const std::string& program = VTX_RUNTIME_PATH) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      std::vector<char*> argv;
-      std::string path = program;
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~RuntimeProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-  // Reads lines until one holds `text`; false at the end or after kWaitMs.
-  // Lines read before count too: records and table changes arrive by
-  // different paths, in no fixed order.
-  bool Await(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        log_ += buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-      }
-      for (size_t at = 0; at < log_.size();) {
-        const size_t eol = log_.find('\n', at);
-        if (log_.substr(at, eol - at).find(text) != std::string::npos) return true;
-        at = eol + 1;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  int Wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
-  }
-  const std::string& log() const { return log_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::string log_;
-};
+using vtxtest::RuntimeProcess;
+constexpr int kWaitMs = RuntimeProcess::kWaitMs;
 
 class RuntimeProcessTest : public vtxtest::IsolatedTest {
  protected:

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "runtime/rt_demo.h"
 #include "runtime/rt_events.h"
 #include "runtime/rt_monitor.h"
+#include "runtime/rt_pipe_server.h"
 #include "runtime/rt_site.h"
 #include "runtime/rt_system.h"
 #include "runtime/runtime_db.h"
@@ -70,9 +72,26 @@ void PrintHelp() {
       "on derived) and shows every change of the tables, the system errors and\n"
       "the statistics, with each error code in words: a live view on a terminal\n"
       "(PgUp, PgDn and Tab page the channels), one line per event otherwise.\n"
+      "It answers the runtime-server pipe \\\\.\\pipe\\vantorix (pipe/vantorix in\n"
+      "the object directory; on Windows 9x the mailslot tarnvikr) from the site:\n"
+      "  QP, IP,SEL, TP,SEL, CP,NAME,C|I|R|T|N, DP,NAME, EP,NAME    processors\n"
+      "  QE, IE,SEL, TE,SEL, CE,NAME,C|I|R|N, DE,NAME, EE,NAME      devices; CE\n"
+      "      sends the scanner 302 (C), 304 (I), 303 (R) or N; DE pauses the scans\n"
+      "  QL, NL,N, TL,SEL, DL,NAME,USER, EL,NAME,USER               loggers\n"
+      "  RV,TABLE,CH,...  FV,TAG,VALUE,COMPUTER,USER  SV,TAG,COMPUTER,USER,TEXT\n"
+      "      values: read from the tables, written through the value store\n"
+      "SEL is *,N (the first N), K (the K-th) or a name; a TAG is a table code\n"
+      "and a channel (O11: O1, channel 1). Other commands get -1,50. Each\n"
+      "exchange is shown as a line \"pipe: REQUEST -> REPLY\". It writes the\n"
+      "capture files DATPROC.TXT, DEVCAP.TXT and LOGCAP.TXT into the root.\n"
+      "\n"
       "Commands, one a line on standard input:\n"
       "  scan | reconfigure | init | reset | stop | help\n"
       "  set CODE CHANNEL VALUE   a set-point (number) or a switch (on/off)\n"
+      "  fault PREFIX error CODE [TEXT] | delay MS | close | empty | oversize\n"
+      "                           spoil the pipe's replies to the requests that\n"
+      "                           begin with PREFIX (such as DL or DL,LOG2)\n"
+      "  fault clear              answer every request truly again\n"
       "Ctrl-C (SIGINT, SIGTERM, SIGHUP) sends the stop code, waits for the\n"
       "scanner and reports its exit status. Exit status: 0 when the scanner\n"
       "stopped with 0 when asked, 1 when it failed, 2 for a usage or site error.\n"
@@ -106,6 +125,9 @@ void PrintHelp() {
       "  syser   CODE          a SYSER processor with a channel for the device\n"
       "  derived on|off        a DERIVED processor\n"
       "  errors  N             entries of qv_errors; default 8\n"
+      "  logger  NAME TYPE N on|off\n"
+      "                        a logger NAME of type TYPE, number N, active or\n"
+      "                        not; as many as wanted\n"
       "Relative paths count from the site file's directory; '#' starts a comment.\n");
 }
 
@@ -145,6 +167,10 @@ class Runtime {
   void BeginStop(const char* why);
   void CheckChild();
   std::string WhyNotReady(int code) const;
+  // DE on the pipe pauses the scan requests, EE resumes them.
+  bool Scanning() const {
+    return pipe_ == nullptr || pipe_->model().devices.empty() || pipe_->model().devices[0].scanning;
+  }
   void Cleanup();
 
   RtSite site_;
@@ -162,6 +188,7 @@ class Runtime {
   bool in_command_ = false;  // what is said now answers a command
   RtRawInput* raw_ = nullptr;
   std::string scanner_path_;
+  std::unique_ptr<RtPipeServer> pipe_;
 
   pid_t child_ = -1;
   bool child_alive_ = false;
@@ -248,6 +275,14 @@ bool Runtime::Setup(const std::string& object_dir) {
       return false;
     }
   }
+
+  pipe_ = std::make_unique<RtPipeServer>(rt_PipeModelOf(site_, desc));
+  if (!pipe_->Start(&error)) {
+    std::fprintf(stderr, "vtx-runtime: %s\n", error.c_str());
+    return false;
+  }
+  if (rt_WriteCaptureFiles(getenv("VTX_CURRENT_CONFIG"), pipe_->model(), &error) != 0)
+    Say("runtime: " + error);
 
   g_change_event = os_CreateEvent(true, false);
   if (g_change_event < 0 || (wake_Install(OnWake) == nullptr && errno != 0)) {
@@ -426,6 +461,28 @@ void Runtime::Execute(const std::string& line) {
     case RtCommandType::kInitialiseValues: Send(kWakeInitialiseValues, "initialise values"); return;
     case RtCommandType::kResetCounters: Send(kWakeResetCounters, "reset counters"); return;
     case RtCommandType::kStop: BeginStop("asked"); return;
+    case RtCommandType::kFault: {
+      const RtPipeFault& f = c.fault;
+      std::string what;
+      switch (f.action) {
+        case RtFaultAction::kError:
+          what = "now fail with -1," + std::to_string(f.code) + (f.text.empty() ? "" : "," + f.text);
+          break;
+        case RtFaultAction::kDelay: what = "now come after " + std::to_string(f.delay_ms) + " ms"; break;
+        case RtFaultAction::kClose: what = "now close the connection instead"; break;
+        case RtFaultAction::kEmpty: what = "are now empty"; break;
+        case RtFaultAction::kOversize:
+          what = "are now " + std::to_string(kRtOversizeReply) + " bytes long";
+          break;
+      }
+      pipe_->SetFault(f);
+      Say("runtime: replies to " + f.prefix + " " + what);
+      return;
+    }
+    case RtCommandType::kClearFaults:
+      pipe_->ClearFaults();
+      Say("runtime: every request is answered truly again");
+      return;
     case RtCommandType::kSet: {
       std::string message;
       rt_WriteOutput(c.code, c.channel, c.value, &message);
@@ -503,6 +560,8 @@ int Runtime::Run(const std::string& scanner, const std::string& object_dir, int 
       } else if (!stop_sent_ || dev.running == 0 || now >= stop_deadline_) {
         break;
       }
+    } else if (ready && !Scanning()) {
+      served_ = true;
     } else if (ready) {
       if (!served_) {
         served_ = true;
@@ -528,10 +587,13 @@ int Runtime::Run(const std::string& scanner, const std::string& object_dir, int 
     }
 
     int64_t wait = kPollIntervalMs;
-    if (!stopping_ && ready && next_scan_ms_ - now < wait)
+    if (!stopping_ && ready && Scanning() && next_scan_ms_ - now < wait)
       wait = std::max<int64_t>(0, next_scan_ms_ - now);
+    const int64_t due = pipe_->NextDue(now);
+    if (due >= 0 && due < wait) wait = due;
     std::vector<int> fds = {signal_fd_, g_change_event, alarm_slot_};
     if (derived_slot_ >= 0) fds.push_back(derived_slot_);
+    for (const int fd : pipe_->Handles()) fds.push_back(fd);
     if (input_open_ && !stopping_) fds.push_back(0);
     const uint32_t r = os_WaitForAny(fds.data(), nullptr, static_cast<uint32_t>(fds.size()),
                                      static_cast<uint32_t>(wait));
@@ -541,6 +603,7 @@ int Runtime::Run(const std::string& scanner, const std::string& object_dir, int 
     if (stop) BeginStop("signal");
     if (output_lost_ && !stopping_) BeginStop("the output is gone");
     if (r < fds.size() && fds[r] == 0) HandleInput();
+    pipe_->Serve(rt_NowMs(), [this](const std::string& line) { Say(line); });
     ReadMailslots();
     if (g_changed.exchange(false)) os_ResetEvent(g_change_event);
     Look();
@@ -570,6 +633,7 @@ void Runtime::Cleanup() {
     raw_ = nullptr;
   }
   wake_Uninstall();
+  if (pipe_ != nullptr) pipe_->Stop();
   if (alarm_slot_ >= 0) os_CloseHandle(alarm_slot_);
   if (derived_slot_ >= 0) os_CloseHandle(derived_slot_);
   alarm_slot_ = derived_slot_ = -1;

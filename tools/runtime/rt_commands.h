@@ -4,8 +4,11 @@
 // which stores into a device-owned table and wakes its scanner.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "runtime/rt_pipe_server.h"
 
 enum class RtCommandType {
   kNone,  // a blank line
@@ -14,6 +17,8 @@ enum class RtCommandType {
   kInitialiseValues,
   kResetCounters,
   kSet,
+  kFault,
+  kClearFaults,
   kStop,
   kHelp,
   kInvalid,
@@ -24,6 +29,7 @@ struct RtCommand {
   std::string code;   // kSet: the table code, upper case
   int channel = 0;    // kSet: 1-based
   std::string value;  // kSet: a number, or on/off
+  RtPipeFault fault;  // kFault
   std::string error;  // kInvalid: why
 };
 
@@ -49,11 +55,21 @@ class RtKeyDecoder {
   std::string escape_;  // an escape sequence so far, ESC included
 };
 // The commands, for "help".
+//   fault PREFIX error CODE [TEXT]   replies "-1,CODE[,TEXT]" to the pipe
+//   fault PREFIX delay MS            replies after MS milliseconds
+//   fault PREFIX close | empty | oversize
+//                                    closes the connection instead, replies
+//                                    nothing, replies 70000 bytes
+//   fault clear                      answers every request truly again
+// PREFIX is the start of the requests it applies to ("DL" or "DL,LOG2").
 const char* rt_CommandHelp();
 
 // Writes `value` into channel `channel` of table `code`: a number into an
 // analogue output, on/off (or 1/0) into a digital output, with this
-// computer and user as the writer. 0 and what was written in *message, or
-// -1 and why not.
+// computer and user as the writer unless others are given. 0 and what was
+// written in *message, or -1 and why not, with a Windows code in *error
+// (may be null): 2 no such table, 87 no such channel or a value the
+// output does not take, 5 not an output, else the value store's code.
 int rt_WriteOutput(const std::string& code, int channel, const std::string& value,
-                   std::string* message);
+                   std::string* message, const char* computer = nullptr,
+                   const char* user = nullptr, int32_t* error = nullptr);

@@ -206,6 +206,14 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
       if (args != 1 || !parse_number(w[1], 1, 1000, &v))
         return fail("errors takes a count from 1 to 1000");
       site.errors = static_cast<uint32_t>(v);
+    } else if (key == "logger") {
+      if (args != 4 || !is_name(w[1], 24, false) || !is_name(w[2], 8, false) ||
+          w[2].find_first_of("_-") != std::string::npos || !parse_number(w[3], 1, 65535, &v) ||
+          (w[4] != "on" && w[4] != "off"))
+        return fail("logger takes a name, a type of 1 to 8 letters or digits, a number and on or off");
+      for (const RtSiteLogger& l : site.loggers)
+        if (l.name == w[1]) return fail("a second logger " + w[1]);
+      site.loggers.push_back({w[1], w[2], static_cast<uint16_t>(v), w[4] == "on"});
     } else {
       return fail("unknown setting '" + key + "'");
     }
@@ -309,6 +317,7 @@ int rt_DescribeSite(const RtSite& site, uint32_t own_pid, vtxrt::RuntimeDbDescri
     d.tables.push_back(std::move(sy));
   }
   if (site.derived) d.processors.push_back({"DERIVED", "DERIVED", "", 0, 1, 0, own_pid});
+  for (const RtSiteLogger& l : site.loggers) d.loggers.push_back({l.name, l.active ? uint8_t{1} : uint8_t{0}, own_pid});
   d.errors = {site.errors, false};
   *out = std::move(d);
   return 0;

@@ -18,6 +18,11 @@
 //                         for the device's system error
 //   derived on|off        a DERIVED processor reading the mailslot "derived"
 //   errors  N             entries of qv_errors, 1 to 1000; default 8
+//   logger  NAME TYPE N on|off
+//                         a logger NAME (24 letters, digits, '_', '-' at
+//                         most) of type TYPE (8 letters or digits at
+//                         most), number N (1 to 65535), active or not; as
+//                         many as wanted
 //
 // ALARM, reading the mailslot "xalarms", is always there. The scanner keeps
 // its retained outputs in SAVED_VALUES beside the site file, so they last
@@ -38,6 +43,13 @@ struct RtSiteTable {
   int channels;      // -1: as the channel file holds
 };
 
+struct RtSiteLogger {
+  std::string name;
+  std::string type;
+  uint16_t number = 1;
+  bool active = true;
+};
+
 struct RtSite {
   std::string root;  // the configuration root as a path
   std::string device;
@@ -48,6 +60,7 @@ struct RtSite {
   std::string syser_code;
   bool derived = false;
   uint32_t errors = 8;
+  std::vector<RtSiteLogger> loggers;
   std::string saved_values;  // the scanner's VTX_SAVED_VALUES
 
   std::string DeviceDir() const { return root + "/" + device; }
@@ -69,7 +82,7 @@ struct RtConfigStamp {
 
 // The database of the site, with this process as ALARM, SYSER and DERIVED:
 // the device record (its configuration area from the device's "config"),
-// the processors, no loggers, the error table, and per table its channel
+// the processors, the loggers (run by this process), the error table, and per table its channel
 // count and the records of its channel file. 0, or -1 with *error.
 int rt_DescribeSite(const RtSite& site, uint32_t own_pid, vtxrt::RuntimeDbDescription* out,
                     std::vector<RtConfigStamp>* stamps, std::string* error);

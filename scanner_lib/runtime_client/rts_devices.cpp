@@ -1,0 +1,214 @@
+#include "runtime_client/rts_devices.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/capture_file.h"
+#include "database/process_util.h"
+#include "platform/os_error.h"
+#include "runtime_client/rts_connection.h"
+#include "runtime_client/rts_listing.h"
+#include "runtime_client/rts_loggers.h"
+#include "runtime_client/rts_reply.h"
+#include "runtime_client/rts_request.h"
+
+namespace {
+
+constexpr size_t kRequest = 64;
+constexpr uint32_t kResultReply = 16;
+constexpr uint32_t kListReply = 32768;
+constexpr int kMaxSeLength = 32765;
+constexpr size_t kTextCut = 30;
+constexpr size_t kNameMax = 8;
+constexpr size_t kPrintNameMax = 24;
+constexpr int kCaptureFields = 9;
+constexpr int kRanges = 6;
+
+int refuse(int32_t code) {
+  os_SetError(code);
+  return -1;
+}
+
+int send(const char* server, const std::string& request) {
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  char reply[kResultReply + 1];
+  return rts_CallForText(server, request, reply, kResultReply);
+}
+
+int reject(const char* message, int offset, int length) {
+  cap_FormatParseError(1, message, offset, length);
+  return -2;
+}
+
+void fill_from_reply(DeviceListRecord* r, char** f, int n) {
+  std::memset(r, 0, sizeof *r);
+  rts_CopyField(r->name, sizeof r->name, f[0]);
+  r->number = static_cast<uint16_t>(rts_FieldNumber(f[1]));
+  rts_CopyField(r->print_name, sizeof r->print_name, f[2]);
+  rts_CopyField(r->directory_name, sizeof r->directory_name, f[3]);
+  // Every range is cleared first: a reply of nine fields leaves the sixth
+  // empty, never as the caller's array had it.
+  for (int i = 4; i < n && i - 4 < kRanges; ++i)
+    rts_ReadRange(f[i], r->ranges[i - 4].prefix, &r->ranges[i - 4].count);
+}
+
+int parse_capture_record(DeviceListRecord* r, char** f, const int* o, int n,
+                         const DeviceListRecord* first) {
+  return rts_ParseDeviceRecord(nullptr, r, f, o, n, first);
+}
+
+int from_capture_file(const char* server, const char* selector, DeviceListRecord* records) {
+  const RtsCaptureListing<DeviceListRecord> listing{"DEVCAP.TXT", kCaptureFields, 3,
+                                                    parse_capture_record};
+  return listing.Read(server, selector, records);
+}
+
+}  // namespace
+
+int rts_CommandDevice(const char* server, int code, const char* name) {
+  std::string request = std::string("CE,") + (name != nullptr ? name : "") + ",";
+  const int letter = code < 256 ? std::toupper(code) : 0;
+  if (code >= 256) {
+    request += std::to_string(code);
+  } else if (letter == 'C' || letter == 'I' || letter == 'R') {
+    request += static_cast<char>(letter);
+  } else {
+    errno = 0;
+    return -1;
+  }
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  const bool guarded = letter == 'C';
+  if (guarded && rts_DisableLoggersForReconfigure(server) == -1) return -1;
+  const int rc = send(server, request);
+  if (!guarded) return rc;
+  OsErrorKeeper keep;
+  return rts_ReenableLoggers(server) == -1 ? -1 : rc;
+}
+
+int rts_DisableDevice(const char* server, const char* name) {
+  errno = 0;
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  return send(server, std::string("DE,") + name);
+}
+
+int rts_EnableDevice(const char* server, const char* name) {
+  errno = 0;
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  return send(server, std::string("EE,") + name);
+}
+
+int rts_SendSE(const char* server, const char* name, void* reply, int length) {
+  errno = 0;
+  if (length > kMaxSeLength) return -1;
+  if (length < 0 || reply == nullptr || !rts_IsSafeArgument(name))
+    return refuse(oserr::kInvalidParameter);
+  const std::string request = std::string("SE,") + name + "," + std::to_string(length);
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  uint32_t size = static_cast<uint32_t>(length) + 3;
+  return rts_CallText(server, request.c_str(), reply, &size);
+}
+
+int rts_CountDevices(const char* server) {
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, "QE,", reply.data(), kListReply);
+  if (rc != -1) return rc;
+  return rts_CountCaptureRecords(server, "DEVCAP.TXT");
+}
+
+int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* records) {
+  int limit = 0;
+  if (!rts_CheckSelector(selector, &limit)) return -1;
+  if (selector[0] == '*') {
+    if (limit <= 0) return 0;
+    // More records than a reply can hold: the capture file at once.
+    if (int64_t{limit} * 100 >= kListReply) return from_capture_file(server, selector, records);
+  }
+  const std::string request = std::string("IE,") + selector;
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
+  if (rc == -1) return from_capture_file(server, selector, records);
+  if (rc == 0) return 0;
+  int stored = 0;
+  return rts_SplitListReply(reply.data(), 9, 10, limit,
+                            [&](char** f, int n) { fill_from_reply(&records[stored++], f, n); });
+}
+
+int rts_GetDeviceTable(const char* server, const char* selector, DeviceTableRecord* records) {
+  int limit = 0;
+  if (!rts_CheckSelector(selector, &limit)) return -1;
+  const std::string request = std::string("TE,") + selector;
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
+  if (rc == -1) return -1;
+  if (rc == 0) return 0;
+  int stored = 0;
+  return rts_SplitListReply(reply.data(), 3, 5, limit, [&](char** f, int n) {
+    DeviceTableRecord& r = records[stored++];
+    std::memset(&r, 0, sizeof r);
+    r.number1 = static_cast<uint8_t>(rts_FieldNumber(f[0]));
+    r.number2 = static_cast<uint8_t>(rts_FieldNumber(f[1]));
+    r.number3 = static_cast<int32_t>(rts_FieldNumber(f[2]));
+    if (n >= 4 && f[3][0] != '\0') rts_CopyField(r.text, kTextCut + 1, f[3]);
+    if (n >= 5 && f[4][0] != '\0') rts_CopyField(r.text, sizeof r.text, f[4]);
+  });
+}
+
+int rts_ParseDeviceRecord(const char*, DeviceListRecord* record, char** fields,
+                          const int* offsets, int nfields, const DeviceListRecord* first) {
+  // Without offsets the record is shown without markers.
+  auto offset = [&](int i) { return offsets != nullptr ? offsets[i] : 0; };
+  auto length = [&](int i) {
+    return offsets != nullptr ? static_cast<int>(std::strlen(fields[i])) : 0;
+  };
+  std::memset(record->ranges, 0, sizeof record->ranges);
+  const char* name = nfields >= 1 ? fields[0] : "";
+  if (name[0] == '\0') return reject("no device name specified", 0, 0);
+  if (std::strlen(name) > kNameMax) return reject("device name too long", offset(0), length(0));
+  rts_CopyField(record->name, sizeof record->name, name);
+
+  if (nfields < 2 || fields[1][0] == '\0') return reject("no device number specified", 0, 0);
+  short number = 0;
+  if (std::sscanf(fields[1], "%3hd", &number) != 1 || number < 1 || number > 99)
+    return reject("invalid device number", offset(1), length(1));
+  record->number = static_cast<uint16_t>(number);
+  std::snprintf(record->directory_name, sizeof record->directory_name, "%s_%d", record->name,
+                number);
+  util_UpperN(record->directory_name, sizeof record->directory_name - 1);
+
+  if (nfields < 3 || fields[2][0] == '\0') return reject("no print name specified", 0, 0);
+  if (std::strlen(fields[2]) > kPrintNameMax)
+    return reject("print name too long", offset(2), length(2));
+  rts_CopyField(record->print_name, sizeof record->print_name, fields[2]);
+  util_UpperN(record->print_name, kPrintNameMax);
+
+  for (const DeviceListRecord* r = first; r != nullptr && r < record; ++r) {
+    if (std::strcmp(r->name, record->name) == 0 && r->number == record->number) {
+      const int both = offsets != nullptr ? length(0) + 1 + length(1) : 0;
+      return reject("duplicate device name and number", offset(0), both);
+    }
+    if (std::strcmp(r->print_name, record->print_name) == 0)
+      return reject("duplicate print name", offset(2), length(2));
+  }
+
+  if (nfields <= 3) return reject("no channel range(s) defined", 0, 0);
+  for (int i = 3; i < nfields && i - 3 < kRanges; ++i) {
+    const char* colon = std::strchr(fields[i], ':');
+    if (colon == nullptr) continue;
+    DeviceChannelRange& range = record->ranges[i - 3];
+    const size_t before = static_cast<size_t>(colon - fields[i]);
+    std::memcpy(range.prefix, fields[i], before < 2 ? before : 2);
+    // The whole count is checked: one past 16 bits must not pass as a
+    // small one.
+    const int64_t count = rts_FieldNumber(colon + 1);
+    if (cap_CheckChannelRange(range.prefix, count, offset(i), length(i)) == 0) return -2;
+    range.count = static_cast<uint16_t>(count);
+  }
+  return 1;
+}

@@ -1,0 +1,134 @@
+#include "runtime_client/rts_processors.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "runtime_client/rts_connection.h"
+#include "runtime_client/rts_listing.h"
+#include "runtime_client/rts_loggers.h"
+#include "runtime_client/rts_reply.h"
+#include "runtime_client/rts_request.h"
+
+namespace {
+
+constexpr size_t kRequest = 64;
+constexpr uint32_t kResultReply = 16;
+constexpr uint32_t kListReply = 32768;
+constexpr size_t kTextCut = 30;
+constexpr int kCaptureFields = 5;
+
+int refuse(int32_t code) {
+  os_SetError(code);
+  return -1;
+}
+
+int send(const char* server, const std::string& request) {
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  char reply[kResultReply + 1];
+  return rts_CallForText(server, request, reply, kResultReply);
+}
+
+void fill_from_reply(ProcessorListRecord* r, char** f) {
+  std::memset(r, 0, sizeof *r);
+  rts_CopyField(r->name, sizeof r->name, f[0]);
+  rts_CopyField(r->print_name, sizeof r->print_name, f[1]);
+  rts_ReadRange(f[2], r->prefix, &r->channel_count);
+  r->run = static_cast<uint8_t>(rts_FieldNumber(f[3]));
+  if (f[4][0] == '\0' || strncasecmp(f[0], "modb", 4) == 0)
+    r->type = kProcTypeModbus;
+  else
+    r->type = f[4][0] == 'A' ? kProcTypeAnalog : kProcTypeDigital;
+}
+
+// The records of DATPROC.TXT the selector asks for.
+int from_capture_file(const char* server, const char* selector, ProcessorListRecord* records) {
+  RtsCaptureListing<ProcessorListRecord> listing{
+      "DATPROC.TXT", kCaptureFields, 2,
+      [](ProcessorListRecord* r, char** f, const int* o, int n, const ProcessorListRecord* first) {
+        return cap_ParseProcessorRecord(r, f, o, n, first);
+      }};
+  return listing.Read(server, selector, records);
+}
+
+}  // namespace
+
+int rts_CommandProcessor(const char* server, int code, const char* name) {
+  std::string request = std::string("CP,") + (name != nullptr ? name : "") + ",";
+  const int letter = code < 256 ? std::toupper(code) : 0;
+  if (code >= 256) {
+    request += std::to_string(code);
+  } else if (letter == 'C' || letter == 'I' || letter == 'R' || letter == 'T') {
+    request += static_cast<char>(letter);
+  } else {
+    errno = 0;
+    return -1;
+  }
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  const bool guarded = letter == 'C' || letter == 'T';
+  if (guarded && rts_DisableLoggersForReconfigure(server) == -1) return -1;
+  const int rc = send(server, request);
+  if (!guarded) return rc;
+  OsErrorKeeper keep;
+  return rts_ReenableLoggers(server) == -1 ? -1 : rc;
+}
+
+int rts_DisableProcessor(const char* server, const char* name) {
+  errno = 0;
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  return send(server, std::string("DP,") + name);
+}
+
+int rts_EnableProcessor(const char* server, const char* name) {
+  errno = 0;
+  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  return send(server, std::string("EP,") + name);
+}
+
+int rts_CountProcessors(const char* server) {
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, "QP,", reply.data(), kListReply);
+  if (rc != -1) return rc;
+  return rts_CountCaptureRecords(server, "DATPROC.TXT");
+}
+
+int rts_GetProcessors(const char* server, const char* selector, ProcessorListRecord* records) {
+  int limit = 0;
+  if (!rts_CheckSelector(selector, &limit)) return -1;
+  const std::string request = std::string("IP,") + selector;
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
+  if (rc == -1) return from_capture_file(server, selector, records);
+  if (rc == 0) return 0;
+  int stored = 0;
+  return rts_SplitListReply(reply.data(), 5, 5, limit,
+                            [&](char** f, int) { fill_from_reply(&records[stored++], f); });
+}
+
+int rts_GetProcessorTable(const char* server, const char* selector,
+                          ProcessorTableRecord* records) {
+  int limit = 0;
+  if (!rts_CheckSelector(selector, &limit)) return -1;
+  const std::string request = std::string("TP,") + selector;
+  if (!rts_FitsRequest(request, kRequest)) return -1;
+  std::vector<char> reply(kListReply + 1);
+  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
+  if (rc == -1) return -1;
+  if (rc == 0) return 0;
+  int stored = 0;
+  return rts_SplitListReply(reply.data(), 2, 4, limit, [&](char** f, int n) {
+    ProcessorTableRecord& r = records[stored++];
+    std::memset(&r, 0, sizeof r);
+    r.number1 = static_cast<uint8_t>(rts_FieldNumber(f[0]));
+    r.number2 = static_cast<uint8_t>(rts_FieldNumber(f[1]));
+    if (n >= 3 && f[2][0] != '\0') rts_CopyField(r.text, kTextCut + 1, f[2]);
+    if (n >= 4 && f[3][0] != '\0') rts_CopyField(r.text, sizeof r.text, f[3]);
+  });
+}
