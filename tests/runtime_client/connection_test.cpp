@@ -3,8 +3,6 @@
 // broken pipe and the reopen in the same slot, the names of this computer,
 // URL servers, a full table, and threads: two on one server take turns,
 // while a stalled server holds up nobody else.
-#include "runtime_client/rts_connection.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/os_process.h"
 #include "runtime_client/client_fixture.h"
+#include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_processors.h"
@@ -37,8 +36,7 @@ struct Outcome {
   int error;
   int32_t last_error;
 };
-Outcome Call(const char* server, const char* request, char* reply = nullptr,
-             uint32_t size = 16) {
+Outcome Call(const char* server, const char* request, char* reply = nullptr, uint32_t size = 16) {
   char own[64] = {};
   if (reply == nullptr) {
     reply = own;
@@ -61,6 +59,12 @@ TEST_F(ClientTest, ResultsAndFailuresFromTheRuntime) {
   Outcome o = Call(nullptr, "QP,");
   EXPECT_EQ(o.result, 2);
   EXPECT_EQ(o.last_error, 0);
+  // What the runtime does not model fails with 50.
+  for (const char* request : {"RL,LOG1", "ZZ,1"}) {
+    o = Call(nullptr, request);
+    EXPECT_EQ(o.result, -1) << request;
+    EXPECT_EQ(o.error, 50) << request;
+  }
 
   rt_->Send("fault QP error 2 no such thing");
   ASSERT_TRUE(rt_->Await("replies to QP now fail with -1,2,no such thing")) << rt_->log();
@@ -120,7 +124,8 @@ TEST_F(ClientTest, ABrokenPipeIsTracedAndTheSameSlotOpensAgain) {
   // server no pipe opens (and nothing is traced for that).
   rt_->Send("fault clear");
   ASSERT_TRUE(rt_->AwaitCount("answered truly again", 2)) << rt_->log();
-  ASSERT_EQ(Call(nullptr, "QE,").result, 1);
+  o = Call(nullptr, "QE,");
+  ASSERT_EQ(o.result, 1) << o.error << "\n" << rt_->log();
   kill(rt_->pid(), SIGKILL);
   rt_->Wait();
   EXPECT_EQ(Call(nullptr, "QE,").error, 109);
@@ -152,7 +157,11 @@ TEST_F(ClientTest, RepliesNoRealServerSends) {
       {"FailureWithWord", "-1,x", -1, 13},
       {"NoNumber", "OK", -1, 13},
       {"TooLarge", "99999999999", -1, 13},
-      {"NulFirst", std::string("\0" "5", 2), -1, 13},
+      {"NulFirst",
+       std::string("\0"
+                   "5",
+                   2),
+       -1, 13},
   };
   for (const Case& c : cases) server.Script({c.reply});
   for (const Case& c : cases) {
@@ -180,18 +189,23 @@ TEST_F(ClientTest, EveryNameOfThisComputerUsesOneSlot) {
   ASSERT_EQ(os_GetComputerName(own, &size), 1);
   std::string lower = own;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const char* names[] = {nullptr,     "",  ".",           "localhost",
-                         "LOCALHOST", "127.0.0.1", own, lower.c_str(),
+  const char* names[] = {nullptr,
+                         "",
+                         ".",
+                         "localhost",
+                         "LOCALHOST",
+                         "127.0.0.1",
+                         own,
+                         lower.c_str(),
                          "http://localhost:8080/x"};
-  for (const char* name : names)
-    EXPECT_EQ(Call(name, "QE,").result, 1) << (name ? name : "NULL");
+  for (const char* name : names) EXPECT_EQ(Call(name, "QE,").result, 1) << (name ? name : "NULL");
   EXPECT_EQ(rts_TestNamedSlots(), 1);
   EXPECT_EQ(Occurrences(Trace(), ">>. Opening pipe connection"), 1u) << Trace();
 }
 
 TEST_F(ClientTest, UrlServersAndNamesTooLongGetNoSlot) {
-  for (const char* url : {"http://scada-2/runtime", "https://scada-2", "ftp://scada-2/x",
-                          "file://scada-2/share"}) {
+  for (const char* url :
+       {"http://scada-2/runtime", "https://scada-2", "ftp://scada-2/x", "file://scada-2/share"}) {
     const Outcome o = Call(url, "QE,");
     EXPECT_EQ(o.result, -1) << url;
     EXPECT_EQ(o.error, 50) << url;
@@ -238,9 +252,9 @@ TEST_F(ClientTest, SmallOperationsOfTheTable) {
   const struct {
     std::string path;
     int local;
-  } paths[] = {{"C:\\Vantorix\\config", 1},    {"/var/lib/vantorix", 1},
-               {"\\\\.\\share\\x", 1},           {"\\\\" + std::string(own) + "\\share\\x", 1},
-               {"\\\\scada-2\\share\\x", 0},     {"\\\\scada-2", 1}};
+  } paths[] = {{"C:\\Vantorix\\config", 1},  {"/var/lib/vantorix", 1},
+               {"\\\\.\\share\\x", 1},       {"\\\\" + std::string(own) + "\\share\\x", 1},
+               {"\\\\scada-2\\share\\x", 0}, {"\\\\scada-2", 1}};
   for (const auto& p : paths) EXPECT_EQ(rts_IsLocalPath(p.path.c_str()), p.local) << p.path;
 }
 

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -86,7 +85,12 @@ class RuntimeProcess {
   // The number of lines read so far that hold `text`.
   size_t Count(const std::string& text) const {
     size_t n = 0;
-    for (size_t at = LineWith(text); at != std::string::npos; at = LineWith(text, at + 1)) ++n;
+    for (size_t at = LineWith(text); at != std::string::npos;) {
+      ++n;
+      const size_t eol = log_.find('\n', at);
+      if (eol == std::string::npos) break;
+      at = LineWith(text, eol + 1);
+    }
     return n;
   }
   void Send(const std::string& line) {

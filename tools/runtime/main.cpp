@@ -77,7 +77,7 @@ void PrintHelp() {
       "  QP, IP,SEL, TP,SEL, CP,NAME,C|I|R|T|N, DP,NAME, EP,NAME    processors\n"
       "  QE, IE,SEL, TE,SEL, CE,NAME,C|I|R|N, DE,NAME, EE,NAME      devices; CE\n"
       "      sends the scanner 302 (C), 304 (I), 303 (R) or N; DE pauses the scans\n"
-      "  QL, NL,N, TL,SEL, DL,NAME,USER, EL,NAME,USER               loggers\n"
+      "  QL, NL,N, TL,SEL, DL,NAME,USER, EL,NAME,USER, CL,NAME,F|S|N  loggers\n"
       "  RV,TABLE,CH,...  FV,TAG,VALUE,COMPUTER,USER  SV,TAG,COMPUTER,USER,TEXT\n"
       "      values: read from the tables, written through the value store\n"
       "SEL is *,N (the first N), K (the K-th) or a name; a TAG is a table code\n"

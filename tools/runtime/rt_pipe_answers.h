@@ -14,6 +14,7 @@
 //   DE,<name>, EE,<name>        stop and resume the scan requests
 //   QL, NL,<n>, TL,<sel>        count, name and table of the loggers
 //   DL,<name>,<user>, EL,...    disable and enable a logger
+//   CL,<name>,<F|S|n>           acknowledged for a known logger
 //   RV,<table>,<ch>,...         the channels' status words and values
 //   FV,<tag>,<value>,<computer>,<user>
 //   SV,<tag>,<computer>,<user>,<UTF-16 text>
@@ -22,7 +23,8 @@
 //
 // A selector <sel> is "*,<n>" (the first n), "<k>" (the k-th) or a name
 // (the name or print name, ignoring case). A tag is a table code and a
-// channel number ("O11": table O1, channel 1).
+// channel number ("O11": table O1, channel 1). The handlers are listed by
+// command in rt_pipe_dispatch.cpp (rt_pipe_handlers.h).
 #pragma once
 
 #include <array>
@@ -74,7 +76,7 @@ RtPipeModel rt_PipeModelOf(const RtSite& site, const vtxrt::RuntimeDbDescription
 std::string rt_AnswerPipeRequest(RtPipeModel& model, const RtPipeRequest& request);
 
 // A reply as a line of the log: its text up to the first character that
-// cannot be shown, and the count of the binary bytes after it.
+// cannot be shown (160 at most), and the count of the bytes after it.
 std::string rt_ShowPipeReply(const std::string& reply);
 
 // The capture files the runtime leaves in the configuration root:

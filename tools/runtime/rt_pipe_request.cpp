@@ -85,7 +85,8 @@ std::string rt_ShowPipeRequest(const RtPipeRequest& request) {
   for (const std::string& a : request.args) line += "," + a;
   if (request.command == "SV") {
     line += ",";
-    for (const char16_t u : request.text) line += u >= 0x20 && u < 0x7F ? static_cast<char>(u) : '?';
+    for (const char16_t u : request.text)
+      line += u >= 0x20 && u < 0x7F ? static_cast<char>(u) : '?';
   }
   for (char& c : line)
     if (static_cast<unsigned char>(c) >= 0x7F) c = '?';

@@ -112,7 +112,8 @@ RtPipeServer::Pending RtPipeServer::Answer(const void* bytes, size_t length, int
     return p;
   }
   p.shown = rt_ShowPipeRequest(request);
-  const std::string text(static_cast<const char*>(bytes), strnlen(static_cast<const char*>(bytes), length));
+  const std::string text(static_cast<const char*>(bytes),
+                         strnlen(static_cast<const char*>(bytes), length));
   for (const RtPipeFault& f : faults_) {
     if (text.rfind(f.prefix, 0) != 0) continue;
     switch (f.action) {
@@ -203,8 +204,8 @@ void RtPipeServer::ReplyChunked(const ChunkedClient& c,
                                        static_cast<uint32_t>(c.pending.reply.size()), &sent) == 0) {
     const int32_t code = errno;
     if (out >= 0) os_CloseHandle(out);
-    say(line_of(c.pending.shown, "cannot reply on the mailslot " + c.mailslot + ": error " +
-                                     rt_CodeText(code)));
+    say(line_of(c.pending.shown,
+                "cannot reply on the mailslot " + c.mailslot + ": error " + rt_CodeText(code)));
     return;
   }
   say(line_of(c.pending.shown, rt_ShowPipeReply(c.pending.reply)));

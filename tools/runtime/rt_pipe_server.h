@@ -27,8 +27,8 @@ enum class RtFaultAction {
 struct RtPipeFault {
   std::string prefix;  // the requests it applies to: those beginning with it
   RtFaultAction action = RtFaultAction::kError;
-  int32_t code = 0;    // kError
-  std::string text;    // kError: the text after the code
+  int32_t code = 0;  // kError
+  std::string text;  // kError: the text after the code
   uint32_t delay_ms = 0;
 };
 
