@@ -112,12 +112,13 @@ int32_t missing(const std::string& path) {
 
 int os_OpenExisting(const char* path, uint32_t access) {
   if (path == nullptr || *path == '\0') return fail_with(oserr::kPathNotFound);
-  if (access != kOsGenericRead && access != kOsGenericWrite) return fail_with(oserr::kInvalidParameter);
+  if (access != kOsGenericRead && access != kOsGenericWrite)
+    return fail_with(oserr::kInvalidParameter);
   const std::string p(path);
   if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return fail_with(oserr::kBadNetPath);
   const std::string native = os_NativePath(p);
-  const int flags = (access == kOsGenericWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY |
-                    O_NONBLOCK;
+  const int flags =
+      (access == kOsGenericWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const int fd = open(native.c_str(), flags);
   if (fd >= 0) return fd;
   switch (errno) {

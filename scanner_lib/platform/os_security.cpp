@@ -19,11 +19,35 @@ constexpr int32_t kNoneMapped = 1332;
 mode_t mode_for(const OsSecurityAttributes* sa, bool is_dir) {
   return is_dir ? sa->dir_mode : sa->file_mode;
 }
+
+// A socket cannot be opened: it is reached through an O_PATH descriptor,
+// which a symlink in its place never yields.
+int apply_to_socket(const char* path, const OsSecurityAttributes* sa) {
+  OsFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    os_SetError(oserr::kAccessDenied);
+    return -1;
+  }
+  mode_t mode = sa->file_mode;
+  if (fchownat(fd.get(), "", static_cast<uid_t>(-1), sa->admin_gid, AT_EMPTY_PATH) != 0)
+    mode &= ~static_cast<mode_t>(S_IRWXG);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (chmod(self.c_str(), mode) != 0) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return 0;
+}
 }  // namespace
 
 int os_BuildSecurityAttributes(OsSecurityAttributes* out) {
   const std::string name = os_SettingAdminGroup();
-  struct group gr{};
+  struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(4096);
   int rc;
@@ -57,6 +81,7 @@ int os_ApplySecurityPath(const char* path, const OsSecurityAttributes* sa, bool 
   const int flags =
       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (is_dir ? O_DIRECTORY : 0);
   OsFd fd(open(path, flags));
+  if (fd.get() < 0 && errno == ENXIO) return apply_to_socket(path, sa);
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       os_SetError(oserr::kAccessDenied);
@@ -84,7 +109,7 @@ int os_MakeSecureDirs(const char* path, const OsSecurityAttributes* sa) {
       os_SetErrorFromErrno();
       return -1;
     } else {
-      struct stat st{};
+      struct stat st {};
       if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         os_SetError(oserr::kPathNotFound);
         return -1;

@@ -21,7 +21,8 @@ int os_BuildSecurityAttributes(OsSecurityAttributes* out);
 // Gives an open file or directory the attributes' group and mode. When the
 // group cannot be set (not a member), the group loses its access instead, so
 // no one beyond the owner and root is let in. The path form works through a
-// descriptor of the object and refuses a symlink with 5. 0, or -1 with errno.
+// descriptor of the object (an O_PATH one for a socket) and refuses a
+// symlink with 5. 0, or -1 with errno.
 int os_ApplySecurityFd(int fd, const OsSecurityAttributes* sa, bool is_dir);
 int os_ApplySecurityPath(const char* path, const OsSecurityAttributes* sa, bool is_dir);
 
