@@ -90,8 +90,7 @@ char command_letter(const void* request, uint32_t length, uint32_t index) {
 
 // The exchange's trace line into the process's debug output, with the
 // request's two command letters.
-void trace(const std::string& name, const std::string& what, const void* request,
-           uint32_t length) {
+void trace(const std::string& name, const std::string& what, const void* request, uint32_t length) {
   OsErrorKeeper keep;
   const std::string line = "<<" + name + " " + what + " to " + command_letter(request, length, 0) +
                            command_letter(request, length, 1) + "\r\n";
@@ -317,6 +316,12 @@ int rts_TestNamedSlots() {
   for (int i = 0; i < g_slot_count; ++i)
     if (!g_slots[i].name.empty()) ++n;
   return n;
+}
+
+void rts_TestForgetConnections() {
+  rts_CloseAllConnections();
+  std::lock_guard<std::mutex> hold(g_table_lock);
+  for (int i = 0; i < g_slot_count; ++i) g_slots[i].name.clear();
 }
 
 void rts_TestSetSlotWaitHook(void (*hook)(const char* server)) { g_slot_wait_hook = hook; }

@@ -26,11 +26,11 @@ inline constexpr int kRtsConnectionSlots = 100;
 inline constexpr uint32_t kRtsMaxServerName = 1284;
 
 // Error codes of the exchange.
-inline constexpr int32_t kRtsNoResult = 8001;        // an empty reply
-inline constexpr int32_t kRtsTableFull = 84;         // ERROR_OUT_OF_STRUCTURES
-inline constexpr int32_t kRtsNotReachable = 50;      // ERROR_NOT_SUPPORTED: a URL server
-inline constexpr int32_t kRtsInvalidReply = 13;      // ERROR_INVALID_DATA
-inline constexpr int32_t kRtsXmlError = 1465;        // a failure carrying the XML error text
+inline constexpr int32_t kRtsNoResult = 8001;    // an empty reply
+inline constexpr int32_t kRtsTableFull = 84;     // ERROR_OUT_OF_STRUCTURES
+inline constexpr int32_t kRtsNotReachable = 50;  // ERROR_NOT_SUPPORTED: a URL server
+inline constexpr int32_t kRtsInvalidReply = 13;  // ERROR_INVALID_DATA
+inline constexpr int32_t kRtsXmlError = 1465;    // a failure carrying the XML error text
 
 enum ConnectionState : int32_t { kConnectionClosed = 0, kConnectionOpen = 1 };
 
@@ -93,4 +93,7 @@ int rts_IsLocalPath(const char* path);
 // another thread's exchange on it.
 ConnectionState rts_TestConnectionState(const char* server);
 int rts_TestNamedSlots();
+// Tests: closes every connection and frees every slot, so tests run one
+// after another in a process start from an empty table.
+void rts_TestForgetConnections();
 void rts_TestSetSlotWaitHook(void (*hook)(const char* server));

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kShortRequest = 134;  // RL, YL, ML, XL, NL, TL
+constexpr size_t kShortRequest = 134;    // RL, YL, ML, XL, NL, TL
 constexpr size_t kCommandRequest = 136;  // CL
 constexpr size_t kUserRequest = 166;     // DL, EL
 constexpr uint32_t kResultReply = 16;
@@ -76,9 +76,9 @@ int rts_CommandLogger(const char* server, int code, const char* name) {
   std::string request = std::string("CL,") + (name != nullptr ? name : "");
   if (code >= 256) {
     request += "," + std::to_string(code);
-  } else if (std::toupper(code) == 'F' || std::toupper(code) == 'S') {
+  } else if (code == 'F' || code == 'f' || code == 'S' || code == 's') {
     request += ",";
-    request += static_cast<char>(std::toupper(code));
+    request += static_cast<char>(code & ~0x20);
   } else {
     errno = 0;
     return -1;
@@ -229,7 +229,8 @@ int rts_DisableLoggersForReconfigure(const char* server) {
     int kept = 0;
     for (int j = 0; j < i; ++j) {
       const LoggerTableRecord& r = loggers[static_cast<size_t>(j)];
-      if (r.active && rts_EnableLogger(server, r.name) == -1) loggers[static_cast<size_t>(kept++)] = r;
+      if (r.active && rts_EnableLogger(server, r.name) == -1)
+        loggers[static_cast<size_t>(kept++)] = r;
     }
     g_count = kept;
     return -1;

@@ -69,8 +69,7 @@ int rts_CountLoggers(const char* server);
 // 1, or -2 with the capture-file reader's error text composed ("no logger
 // name specified", "logger type name too long", "invalid logger type name"
 // for a name that could leave the loggers' directory).
-int rts_ParseLoggerRecord(LoggerListRecord* record, char** fields, const int* offsets,
-                          int nfields);
+int rts_ParseLoggerRecord(LoggerListRecord* record, char** fields, const int* offsets, int nfields);
 // "LOGGERS\<type name>_<number>" in a process-wide buffer valid until the
 // next call; NULL with errno 123 for a type name that is not one plain
 // path component.

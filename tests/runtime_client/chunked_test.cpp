@@ -2,8 +2,6 @@
 // both sides played against a peer of the test that records every piece
 // and acknowledgement, the caller's buffer bounding the reply, and the
 // whole exchange with vtx-runtime through the platform-id override.
-#include "runtime_client/rts_chunked.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
 #include "runtime_client/client_fixture.h"
+#include "runtime_client/rts_chunked.h"
 #include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_processors.h"
@@ -83,12 +82,13 @@ TEST_F(Chunked, AReplyOfTenThousandBytesComesInThreeAcknowledgedPieces) {
   const std::string data = Pattern(10000);
   Sender sender;
   std::thread t([&] {
-    sender.Run(ack, {Le32(10000) + data.substr(0, 4089), data.substr(4089, 4093),
-                     data.substr(8182)});
+    sender.Run(ack,
+               {Le32(10000) + data.substr(0, 4089), data.substr(4089, 4093), data.substr(8182)});
   });
   std::vector<char> buf(16384);
   uint32_t length = 0;
-  const int rc = rts_ReadChunkedReply(reply, buf.data(), static_cast<uint32_t>(buf.size()), &length);
+  const int rc =
+      rts_ReadChunkedReply(reply, buf.data(), static_cast<uint32_t>(buf.size()), &length);
   t.join();
   EXPECT_EQ(rc, 1) << errno;
   EXPECT_EQ(length, 10000u);
@@ -166,8 +166,7 @@ TEST_F(Chunked, TheCallersBufferBoundsTheReply) {
     }
     t.join();
     EXPECT_GE(sender.acks.size(), c.acks) << c.name;
-    EXPECT_EQ(std::count(sender.acks.begin(), sender.acks.end(), " "),
-              static_cast<long>(c.acks))
+    EXPECT_EQ(std::count(sender.acks.begin(), sender.acks.end(), " "), static_cast<long>(c.acks))
         << c.name;
     os_CloseHandle(ack);
   }

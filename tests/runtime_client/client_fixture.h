@@ -19,6 +19,7 @@
 #include "database/product_name.h"
 #include "platform/os_registry.h"
 #include "runtime/rt_demo.h"
+#include "runtime_client/rts_connection.h"
 #include "support/runtime_process.h"
 #include "support/test_env.h"
 #include "zorpa_sc/debug_output.h"
@@ -42,10 +43,10 @@ inline void SetMachineText(const std::string& key, const std::string& name,
   ASSERT_EQ(os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, key.c_str(), 0, "", 0, KEY_ALL_ACCESS, nullptr,
                               &k, &disposition),
             0);
-  ASSERT_EQ(os_RegSetValueEx(k, name.c_str(), 0, REG_SZ,
-                             reinterpret_cast<const uint8_t*>(text.c_str()),
-                             static_cast<uint32_t>(text.size() + 1)),
-            0);
+  ASSERT_EQ(
+      os_RegSetValueEx(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
+                       static_cast<uint32_t>(text.size() + 1)),
+      0);
   os_RegCloseKey(k);
 }
 
@@ -67,6 +68,7 @@ class ClientTest : public vtxtest::IsolatedTest {
     SetMachineText(std::string("SOFTWARE\\Quenvald\\") + prod_GetProductName(),
                    std::string(kTraceName) + "_Debug", "ON");
     debug_Create(kTraceName);
+    rts_TestForgetConnections();
   }
   void TearDown() override { debug_Destroy(); }
 
