@@ -20,8 +20,7 @@
 #include "runtime_client/client_fixture.h"
 #include "runtime_client/rts_chunked.h"
 #include "runtime_client/rts_connection.h"
-#include "runtime_client/rts_devices.h"
-#include "runtime_client/rts_processors.h"
+#include "runtime_client/rts_loggers.h"
 
 namespace {
 
@@ -176,21 +175,21 @@ TEST_F(Chunked, The9xClientTalksToTheRuntimeThroughItsMailslots) {
   os_TestSetPlatformId(1);
   ASSERT_EQ(os_GetPlatformId(), kPlatformWin9x);
   ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  EXPECT_EQ(rts_CountProcessors(nullptr), 2);
-  EXPECT_TRUE(AwaitPipe("QP, -> 2")) << rt_->log();
-  DeviceListRecord devices[2] = {};
-  EXPECT_EQ(rts_GetDevices(nullptr, "*,2", devices), 1);
-  EXPECT_STREQ(devices[0].directory_name, "ZORPA_1");
+  EXPECT_EQ(rts_CountLoggers(nullptr), 3);
+  EXPECT_TRUE(AwaitPipe("QL -> 3")) << rt_->log();
+  LoggerTableRecord loggers[3] = {};
+  EXPECT_EQ(rts_GetLoggerTable(nullptr, "*,3", loggers), 3);
+  EXPECT_STREQ(loggers[2].name, "LOG3");
   // A reply larger than the caller's buffer is refused, not overrun.
-  rt_->Send("fault IP oversize");
+  rt_->Send("fault TL oversize");
   ASSERT_TRUE(rt_->Await("are now 70000 bytes long")) << rt_->log();
   char reply[32768];
   uint32_t length = sizeof reply;
-  EXPECT_EQ(rts_CallText(nullptr, "IP,*,2", reply, &length), -1);
+  EXPECT_EQ(rts_CallText(nullptr, "TL,*,2", reply, &length), -1);
   EXPECT_EQ(errno, 234);
-  EXPECT_TRUE(AwaitPipe("IP,*,2 -> cannot reply on the mailslot")) << rt_->log();
+  EXPECT_TRUE(AwaitPipe("TL,*,2 -> cannot reply on the mailslot")) << rt_->log();
   // The next exchange is whole again.
-  EXPECT_EQ(rts_CountDevices(nullptr), 1);
+  EXPECT_EQ(rts_CountLoggers(nullptr), 3);
 }
 
 }  // namespace

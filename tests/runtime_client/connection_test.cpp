@@ -20,9 +20,7 @@
 #include "platform/os_process.h"
 #include "runtime_client/client_fixture.h"
 #include "runtime_client/rts_connection.h"
-#include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_loggers.h"
-#include "runtime_client/rts_processors.h"
 #include "support/fake_pipe_server.h"
 
 namespace {
@@ -47,6 +45,9 @@ Outcome Call(const char* server, const char* request, char* reply = nullptr, uin
   const int rc = rts_CallText(server, request, reply, &length);
   return {rc, errno, os_GetLastError()};
 }
+
+// The result of a count request.
+int Count(const char* server, const char* request) { return Call(server, request).result; }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -290,7 +291,7 @@ TEST_F(ClientTest, TwoThreadsOnOneServerTakeTurns) {
   kill(rt_->pid(), SIGSTOP);
   int processors = 0;
   int loggers = 0;
-  std::thread a([&] { processors = rts_CountProcessors(nullptr); });
+  std::thread a([&] { processors = Count(nullptr, "QP,"); });
   std::thread b([&] { loggers = rts_CountLoggers(nullptr); });
   const bool one_waited = waiting.Wait();
   kill(rt_->pid(), SIGCONT);
@@ -319,7 +320,7 @@ TEST_F(ClientTest, AStalledServerHoldsUpNoCallToAnother) {
   kill(rt_->pid(), SIGSTOP);
   int first = 0;
   int second = 0;
-  std::thread a([&] { first = rts_CountProcessors(nullptr); });
+  std::thread a([&] { first = Count(nullptr, "QP,"); });
   std::thread c([&] { second = rts_CountLoggers(nullptr); });
   const bool one_waited = waiting.Wait();
   // With one thread in the stalled exchange and one waiting for it, the
@@ -327,7 +328,7 @@ TEST_F(ClientTest, AStalledServerHoldsUpNoCallToAnother) {
   Latch done;
   int far_devices = 0;
   std::thread b([&] {
-    far_devices = rts_CountDevices("far");
+    far_devices = Count("far", "QE,");
     done.Open();
   });
   const bool answered = done.Wait();

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QThread>
 #include <QUrl>
 #include <QVariant>
 #include <cstring>
@@ -48,6 +49,24 @@ void cf_MessageBox(QWidget* owner, const QString& text, CfIcon icon) {
   QMessageBox box(icon == CfIcon::kStop ? QMessageBox::Critical : QMessageBox::Warning,
                   QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, owner);
   box.exec();
+}
+
+int cf_AskYesNo(const char* caption, const char* text) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() != app->thread()) {
+    int answer = 0;
+    QMetaObject::invokeMethod(
+        app, [&] { answer = cf_AskYesNo(caption, text); }, Qt::BlockingQueuedConnection);
+    return answer;
+  }
+  const CfAppScope scope;
+  if (!scope.ok()) return 0;
+  const char* c = caption != nullptr ? caption : "";
+  const char* t = text != nullptr ? text : "";
+  QMessageBox box(QMessageBox::Question, cf_FromNarrow(c, std::strlen(c)),
+                  cf_FromNarrow(t, std::strlen(t)), QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::Yes);
+  return box.exec() == QMessageBox::Yes ? 1 : 0;
 }
 
 const std::string& cf_HelpFilePath() { return g_help_file; }

@@ -33,6 +33,13 @@ enum class CfIcon { kExclamation, kStop };
 // A modal message box with an OK button over `owner` (NULL: none).
 void cf_MessageBox(QWidget* owner, const QString& text, CfIcon icon);
 
+// The library's Yes/No question (os_AskYesNo): a message box with the
+// caption and text (Windows-1252), a question icon and the buttons Yes
+// (the default) and No, without owner window. Asked from another thread,
+// it is shown on the application's thread, which this one waits for.
+// 1 for Yes, else 0.
+int cf_AskYesNo(const char* caption, const char* text);
+
 // The help file: the plug-in's own file name with its extension replaced
 // by "chm" (ZORPA_cf.so: ZORPA_cf.chm beside it).
 const std::string& cf_HelpFilePath();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/channel_config.h"
+#include "platform/os_question.h"
 #include "zorpa_cf/advance_spec.h"
 #include "zorpa_cf/cf_frame.h"
 #include "zorpa_cf/cf_resources.h"
@@ -16,6 +17,10 @@ constexpr size_t kTypeOffset = 24;
 
 bool IsAnalogDialogType(int type) { return type == kChanTypeAI || type == kChanTypeAO; }
 bool IsDigitalDialogType(int type) { return type == kChanTypeDI || type == kChanTypeDO; }
+
+// From its load on, the library's Yes/No questions are put to the user of
+// the configuration tool.
+const OsQuestionHook g_question_hook_before = os_SetQuestionHook(cf_AskYesNo);
 
 }  // namespace
 
