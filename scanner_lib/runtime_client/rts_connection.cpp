@@ -212,6 +212,10 @@ int rts_TransactOrClose(ServerConnection* c, const void* request, uint32_t lengt
 
 int rts_Call(const char* server, const void* request, uint32_t length, void* reply,
              uint32_t* reply_length) {
+  if (reply_length == nullptr || (request == nullptr && length != 0)) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
   const char* given = server != nullptr ? server : "";
   if (strnlen(given, kRtsMaxServerName) >= kRtsMaxServerName) {
     os_SetError(oserr::kInvalidName);

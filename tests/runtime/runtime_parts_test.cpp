@@ -156,6 +156,35 @@ TEST(RuntimeCommands, ParsesRequestsAndRefusesTheRest) {
     EXPECT_EQ(rt_ParseCommand(bad).type, RtCommandType::kInvalid) << bad;
 }
 
+TEST(RuntimeCommands, PipeFaults) {
+  RtCommand c = rt_ParseCommand("fault DL,LOG2 error 1465 Element  Port: bad ");
+  ASSERT_EQ(c.type, RtCommandType::kFault);
+  EXPECT_EQ(c.fault.prefix, "DL,LOG2");
+  EXPECT_EQ(c.fault.action, RtFaultAction::kError);
+  EXPECT_EQ(c.fault.code, 1465);
+  EXPECT_EQ(c.fault.text, "Element  Port: bad");
+  c = rt_ParseCommand("fault QE delay 250");
+  ASSERT_EQ(c.type, RtCommandType::kFault);
+  EXPECT_EQ(c.fault.action, RtFaultAction::kDelay);
+  EXPECT_EQ(c.fault.delay_ms, 250u);
+  const struct {
+    const char* line;
+    RtFaultAction action;
+  } plain[] = {{"fault QE close", RtFaultAction::kClose},
+               {"fault QE Empty", RtFaultAction::kEmpty},
+               {"fault TL oversize", RtFaultAction::kOversize}};
+  for (const auto& p : plain) {
+    c = rt_ParseCommand(p.line);
+    EXPECT_EQ(c.type, RtCommandType::kFault) << p.line;
+    EXPECT_EQ(c.fault.action, p.action) << p.line;
+  }
+  EXPECT_EQ(rt_ParseCommand("fault clear").type, RtCommandType::kClearFaults);
+  for (const char* bad : {"fault", "fault QE", "fault QE error", "fault QE error -1",
+                          "fault QE error x", "fault QE delay", "fault QE delay 600001",
+                          "fault QE close now", "fault QE explode"})
+    EXPECT_EQ(rt_ParseCommand(bad).type, RtCommandType::kInvalid) << bad;
+}
+
 TEST(RuntimeKeys, DecodesTheTerminalsKeys) {
   struct Case {
     const char* name;

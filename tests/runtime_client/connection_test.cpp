@@ -74,6 +74,11 @@ TEST_F(ClientTest, ResultsAndFailuresFromTheRuntime) {
   EXPECT_EQ(o.error, 2);
   EXPECT_EQ(o.last_error, 2);
 
+  // A delayed reply is the true one.
+  rt_->Send("fault QP delay 50");
+  ASSERT_TRUE(rt_->Await("replies to QP now come after 50 ms")) << rt_->log();
+  EXPECT_EQ(Call(nullptr, "QP,").result, 2);
+
   // The XML failure carries its text into the XML wrapper's status.
   xml_ClearStatus();
   rt_->Send("fault QP error 1465 Element Connection: bad value");
