@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "database/server_names.h"
 #include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
@@ -54,13 +53,15 @@ bool read_ack(int ack) {
 
 }  // namespace
 
+std::string rts_MailslotName(const char* name) {
+  return std::string("\\\\.\\mailslot\\") + (name != nullptr ? name : "");
+}
+
 int rts_ReadChunkedReply(int mailslot, void* reply, uint32_t size, uint32_t* reply_length) {
   Handles h;
   h.reply = mailslot;
   if (reply_length != nullptr) *reply_length = 0;
-  const char* ack_name = net_MailslotPath(kRtsAckMailslot);
-  if (ack_name == nullptr) return 0;
-  h.ack = os_OpenMailslot(ack_name);
+  h.ack = os_OpenMailslot(rts_MailslotName(kRtsAckMailslot).c_str());
   if (h.ack < 0) return 0;
 
   uint8_t first[kRtsChunkSize];

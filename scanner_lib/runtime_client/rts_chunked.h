@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* kRtsRequestMailslot = "tarnvikr";
 inline constexpr const char* kRtsAckMailslot = "tarnvika";
@@ -16,6 +17,11 @@ inline constexpr uint32_t kRtsChunkSize = 4093;
 inline constexpr uint32_t kRtsFirstChunkData = kRtsChunkSize - 4;  // 4089
 inline constexpr uint32_t kRtsReplyMailslotMax = 65536;
 inline constexpr uint32_t kRtsMaxChunkedRequest = 32768;
+
+// "\\.\mailslot\<name>". Built here rather than in the server-name
+// helper's process-wide buffer: every client thread on Windows 9x names its
+// own reply mailslot, at the same time as others.
+std::string rts_MailslotName(const char* name);
 
 // Reads a whole reply from the reply mailslot (its read handle, which is
 // closed here on every path) into reply, acknowledging each piece: 1 with

@@ -118,7 +118,7 @@ ServerConnection* rts_AcquireConnection(const char* server) {
     os_SetError(oserr::kInvalidName);
     return nullptr;
   }
-  if (g_slots == nullptr && rts_InitConnections(kRtsConnectionSlots) == 0) return nullptr;
+  if (rts_InitConnections(kRtsConnectionSlots) == 0) return nullptr;
   // A URL server is never reached through a pipe: no slot is named for it.
   if (net_ClassifyServer(given) != kServerLocalOrName) {
     os_SetError(kRtsNotReachable);
@@ -147,8 +147,7 @@ int rts_OpenPipe(ServerConnection* c) {
   os_OutputDebugString(open_trace.c_str());
   close_slot(c);
   if (is_9x() && is_local_name(c->name)) {
-    const char* path = net_MailslotPath(kRtsRequestMailslot);
-    c->handle = path != nullptr ? os_OpenMailslot(path) : -1;
+    c->handle = os_OpenMailslot(rts_MailslotName(kRtsRequestMailslot).c_str());
     if (c->handle < 0) return 0;
   } else {
     const std::string pipe = "\\\\" + c->name + "\\pipe\\vantorix";
@@ -185,10 +184,8 @@ int rts_Transact(ServerConnection* c, const void* request, uint32_t length, void
   }
   char name[40];
   std::snprintf(name, sizeof name, "%X\\%X", pid, tid);
-  const char* path = net_MailslotPath(name);
-  if (path == nullptr) return 0;
-  const int slot = os_CreateMailslot(path, kRtsReplyMailslotMax, kOsMailslotWaitForever,
-                                     os_GetSecurityAttributes());
+  const int slot = os_CreateMailslot(rts_MailslotName(name).c_str(), kRtsReplyMailslotMax,
+                                     kOsMailslotWaitForever, os_GetSecurityAttributes());
   if (slot < 0) return 0;
   if (os_WriteMailslot(c->handle, message.data(), static_cast<uint32_t>(message.size())) < 0) {
     OsErrorKeeper keep;

@@ -24,7 +24,6 @@ constexpr size_t kUserRequest = 166;     // DL, EL
 constexpr uint32_t kResultReply = 16;
 // NL's name is cut to 24 characters here, so its reply has room for more.
 constexpr uint32_t kNameReply = 160;
-constexpr uint32_t kListReply = 32768;
 constexpr size_t kNameMax = 24;
 constexpr size_t kTypeNameMax = 8;
 constexpr size_t kTextCut = 30;
@@ -123,16 +122,9 @@ int rts_GetLoggerName(const char* server, int number, char* name) {
 }
 
 int rts_GetLoggerTable(const char* server, const char* selector, LoggerTableRecord* records) {
-  int limit = 0;
-  if (!rts_CheckSelector(selector, &limit)) return -1;
-  const std::string request = std::string("TL,") + selector;
-  if (!rts_FitsRequest(request, kShortRequest)) return -1;
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
-  if (rc == -1) return -1;
-  if (rc == 0) return 0;
+  if (records == nullptr) return refuse(oserr::kInvalidParameter);
   int stored = 0;
-  return rts_SplitListReply(reply.data(), 5, 7, limit, [&](char** f, int n) {
+  return rts_CallList(server, "TL", selector, kShortRequest, 5, 7, [&](char** f, int n) {
     LoggerTableRecord& r = records[stored++];
     std::memset(&r, 0, sizeof r);
     rts_CopyField(r.name, sizeof r.name, f[0]);

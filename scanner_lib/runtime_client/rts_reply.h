@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+// The reply buffer of the listing and value commands.
+inline constexpr uint32_t kRtsListReply = 32768;
+
 struct RtsReplyHead {
   int32_t result = 0;
   int32_t code = 0;  // result -1: the failure's code

@@ -7,6 +7,7 @@
 #include "database/named_dirs.h"
 #include "platform/os_error.h"
 #include "runtime_client/rts_connection.h"
+#include "runtime_client/rts_reply.h"
 
 namespace {
 
@@ -78,6 +79,24 @@ int rts_CallForText(const char* server, const std::string& request, char* reply,
   reply[length <= size ? length : size] = '\0';
   if (received != nullptr) *received = length;
   return rc;
+}
+
+int rts_CallList(const char* server, const char* command, const char* selector, size_t buffer,
+                 int min_fields, int max_fields,
+                 const std::function<void(char** fields, int count)>& store, bool* call_failed) {
+  if (call_failed != nullptr) *call_failed = false;
+  int limit = 0;
+  if (!rts_CheckSelector(selector, &limit)) return -1;
+  const std::string request = std::string(command) + "," + selector;
+  if (!rts_FitsRequest(request, buffer)) return -1;
+  char reply[kRtsListReply + 1];
+  const int rc = rts_CallForText(server, request, reply, kRtsListReply);
+  if (rc == -1) {
+    if (call_failed != nullptr) *call_failed = true;
+    return -1;
+  }
+  if (rc == 0) return 0;
+  return rts_SplitListReply(reply, min_fields, max_fields, limit, store);
 }
 
 CaptureFile::~CaptureFile() {

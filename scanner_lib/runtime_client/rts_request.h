@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // A text that may go into a request as one argument: not NULL, and without
@@ -30,6 +31,17 @@ std::string rts_UserName();
 // after the bytes received, so its payload can be read as text.
 int rts_CallForText(const char* server, const std::string& request, char* reply, uint32_t size,
                     uint32_t* received = nullptr);
+
+// A listing command: "<command>,<selector>" (checked as rts_CheckSelector
+// does, within a request buffer of `buffer` bytes), its reply of up to
+// 32768 bytes taken apart with rts_SplitListReply into at most the records
+// the selector asks for. The records stored; 0 for a result of 0; -1 with
+// errno. *call_failed (may be NULL) tells a failed call, after which a
+// command may read its capture file instead, from a reply that was refused.
+int rts_CallList(const char* server, const char* command, const char* selector, size_t buffer,
+                 int min_fields, int max_fields,
+                 const std::function<void(char** fields, int count)>& store,
+                 bool* call_failed = nullptr);
 
 // The capture file `file` (DATPROC.TXT, DEVCAP.TXT, LOGCAP.TXT) of the
 // server's configuration root, open with this thread's capture-file reader

@@ -13,7 +13,6 @@
 
 #include "database/platform_info.h"
 #include "database/process_util.h"
-#include "database/server_names.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
@@ -29,7 +28,7 @@ using clienttest::ClientTest;
 constexpr uint32_t kBoundMs = 10000;
 constexpr const char* kReplySlot = "1A2B\\3C";
 
-std::string Path(const char* name) { return net_MailslotPath(name); }
+std::string Path(const char* name) { return rts_MailslotName(name); }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

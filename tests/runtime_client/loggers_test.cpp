@@ -320,6 +320,18 @@ class Guard : public Loggers {
     Loggers::SetUp();
     user_ = rts_UserName();
   }
+  // The runtime with the site's loggers, the switch on and the question
+  // answered as given.
+  void Prepare(int answer) {
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
+    Switch("ON");
+    questions_.answer = answer;
+  }
+  // Tells the runtime to spoil its replies, and waits until it has.
+  void Fault(const std::string& command, const std::string& said) {
+    rt_->Send(command);
+    ASSERT_TRUE(rt_->Await(said)) << rt_->log();
+  }
   size_t SentTo(const std::string& command, const std::string& logger) {
     return Sent(command + "," + logger + "," + user_ + " ->");
   }
@@ -337,9 +349,7 @@ TEST_F(Guard, SwitchedOffItDoesNothing) {
 }
 
 TEST_F(Guard, YesDisablesTheActiveLoggersAndTheReenableEnablesThem) {
-  ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  Switch("ON");
-  questions_.answer = 1;
+  ASSERT_NO_FATAL_FAILURE(Prepare(1));
   EXPECT_EQ(rts_DisableLoggersForReconfigure(nullptr), 0);
   ASSERT_EQ(questions_.asked.size(), 2u);
   EXPECT_EQ(questions_.asked[0], "Reconfigure Loggers");
@@ -389,11 +399,8 @@ TEST_F(Guard, WithoutAQuestionHookTheAnswerIsNo) {
 }
 
 TEST_F(Guard, AFailedDisableEnablesThoseAlreadyDisabled) {
-  ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  Switch("ON");
-  questions_.answer = 1;
-  rt_->Send("fault DL,LOG2 error 5");
-  ASSERT_TRUE(rt_->Await("replies to DL,LOG2 now fail")) << rt_->log();
+  ASSERT_NO_FATAL_FAILURE(Prepare(1));
+  ASSERT_NO_FATAL_FAILURE(Fault("fault DL,LOG2 error 5", "replies to DL,LOG2 now fail"));
   errno = 0;
   EXPECT_EQ(rts_DisableLoggersForReconfigure(nullptr), -1);
   EXPECT_EQ(errno, 5);
@@ -407,9 +414,7 @@ TEST_F(Guard, AFailedDisableEnablesThoseAlreadyDisabled) {
 }
 
 TEST_F(Guard, TheReenableActsEvenWhenTheSwitchWentOff) {
-  ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  Switch("ON");
-  questions_.answer = 1;
+  ASSERT_NO_FATAL_FAILURE(Prepare(1));
   ASSERT_EQ(rts_DisableLoggersForReconfigure(nullptr), 0);
   Switch("OFF");
   EXPECT_EQ(rts_ReenableLoggers(nullptr), 0);
@@ -419,19 +424,15 @@ TEST_F(Guard, TheReenableActsEvenWhenTheSwitchWentOff) {
 }
 
 TEST_F(Guard, AFailedReenableKeepsOnlyTheFailedLogger) {
-  ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  Switch("ON");
-  questions_.answer = 1;
+  ASSERT_NO_FATAL_FAILURE(Prepare(1));
   ASSERT_EQ(rts_DisableLoggersForReconfigure(nullptr), 0);
-  rt_->Send("fault EL,LOG1 error 21");
-  ASSERT_TRUE(rt_->Await("replies to EL,LOG1 now fail")) << rt_->log();
+  ASSERT_NO_FATAL_FAILURE(Fault("fault EL,LOG1 error 21", "replies to EL,LOG1 now fail"));
   errno = 0;
   EXPECT_EQ(rts_ReenableLoggers(nullptr), -1);
   EXPECT_EQ(errno, 21);
   EXPECT_EQ(SentTo("EL", "LOG2"), 1u);
   EXPECT_EQ(rts_TestReconfigureCount(), 1);
-  rt_->Send("fault clear");
-  ASSERT_TRUE(rt_->Await("answered truly again")) << rt_->log();
+  ASSERT_NO_FATAL_FAILURE(Fault("fault clear", "answered truly again"));
   EXPECT_EQ(rts_ReenableLoggers(nullptr), 0);
   EXPECT_EQ(SentTo("EL", "LOG1"), 2u);
   EXPECT_EQ(SentTo("EL", "LOG2"), 1u);
@@ -439,11 +440,8 @@ TEST_F(Guard, AFailedReenableKeepsOnlyTheFailedLogger) {
 }
 
 TEST_F(Guard, AFailedListAsksNothingAndKeepsNothing) {
-  ASSERT_NO_FATAL_FAILURE(StartRuntime());
-  Switch("ON");
-  questions_.answer = 1;
-  rt_->Send("fault TL error 2");
-  ASSERT_TRUE(rt_->Await("replies to TL now fail")) << rt_->log();
+  ASSERT_NO_FATAL_FAILURE(Prepare(1));
+  ASSERT_NO_FATAL_FAILURE(Fault("fault TL error 2", "replies to TL now fail"));
   EXPECT_EQ(rts_DisableLoggersForReconfigure(nullptr), -1);
   EXPECT_EQ(errno, 2);
   EXPECT_EQ(Asked(), 0u);

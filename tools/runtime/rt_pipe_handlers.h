@@ -85,6 +85,14 @@ std::string ListReply(const std::vector<size_t>& picked, Record record) {
   return reply;
 }
 
+// The first item whose name equals `name` ignoring case, or NULL.
+template <typename Item>
+Item* FindNamed(std::vector<Item>& items, const std::string& name) {
+  for (Item& item : items)
+    if (Same(item.name, name)) return &item;
+  return nullptr;
+}
+
 // The selector of a listing: the request's arguments joined back ("*,3").
 std::string SelectorOf(const RtPipeRequest& request);
 

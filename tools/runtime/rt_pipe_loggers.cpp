@@ -8,12 +8,6 @@
 
 namespace {
 
-RtPipeLogger* find_logger(RtPipeModel& m, const std::string& name) {
-  for (RtPipeLogger& l : m.loggers)
-    if (rtpipe::Same(l.name, name)) return &l;
-  return nullptr;
-}
-
 void set_logger_enabled(const std::string& name, bool enabled) {
   const int index = db_FindLogger(name.c_str());
   if (index <= 0) return;
@@ -58,7 +52,7 @@ std::string rt_PipeLoggerTable(RtPipeModel& m, const RtPipeRequest& r) {
 // DL,<logger>,<user> and EL,<logger>,<user>.
 std::string rt_PipeSwitchLogger(RtPipeModel& m, const RtPipeRequest& r) {
   if (r.args.size() != 2) return rtpipe::Failure(rtpipe::kBadArgument);
-  RtPipeLogger* l = find_logger(m, r.args[0]);
+  RtPipeLogger* l = rtpipe::FindNamed(m.loggers, r.args[0]);
   if (l == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
   l->active = r.command == "EL";
   set_logger_enabled(l->name, l->active);
@@ -73,6 +67,6 @@ std::string rt_PipeCommandLogger(RtPipeModel& m, const RtPipeRequest& r) {
   const bool letter = r.args[1] == "F" || r.args[1] == "S";
   if (!letter && !rtpipe::NumberOf(r.args[1], 256, 0x7FFFFFFF, &code))
     return rtpipe::Failure(rtpipe::kBadArgument);
-  if (find_logger(m, r.args[0]) == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
+  if (rtpipe::FindNamed(m.loggers, r.args[0]) == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
   return "0";
 }

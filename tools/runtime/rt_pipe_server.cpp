@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "database/process_util.h"
-#include "database/server_names.h"
 #include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
@@ -46,9 +45,9 @@ bool RtPipeServer::Start(std::string* error) {
     *error = "cannot create the pipe \\\\.\\pipe\\vantorix: error " + rt_CodeText(errno);
     return false;
   }
-  const std::string request = net_MailslotPath(kRtsRequestMailslot);
+  const std::string request = rts_MailslotName(kRtsRequestMailslot);
   request_slot_ = os_CreateMailslot(request.c_str(), kRtsMaxChunkedRequest + 8, 0, sa);
-  const std::string ack = net_MailslotPath(kRtsAckMailslot);
+  const std::string ack = rts_MailslotName(kRtsAckMailslot);
   if (request_slot_ >= 0) ack_slot_ = os_CreateMailslot(ack.c_str(), 1, kClientBoundMs, sa);
   if (request_slot_ < 0 || ack_slot_ < 0) {
     *error = "cannot create the mailslots " + std::string(kRtsRequestMailslot) + " and " +
@@ -197,8 +196,7 @@ void RtPipeServer::ReplyChunked(const ChunkedClient& c,
     say(line_of(c.pending.shown, "no reply"));
     return;
   }
-  const char* path = net_MailslotPath(c.mailslot.c_str());
-  const int out = path != nullptr ? os_OpenMailslot(path) : -1;
+  const int out = os_OpenMailslot(rts_MailslotName(c.mailslot.c_str()).c_str());
   uint32_t sent = 0;
   if (out < 0 || rts_WriteChunkedReply(out, ack_slot_, c.pending.reply.data(),
                                        static_cast<uint32_t>(c.pending.reply.size()), &sent) == 0) {
