@@ -14,6 +14,12 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// glibc's newlocale loses the copy of LOCPATH it splits into a search list;
+// only the tests set LOCPATH (MakeLocale), so only the tests meet it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+#endif
+
 namespace vtxtest {
 
 namespace fs = std::filesystem;
