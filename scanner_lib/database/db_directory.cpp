@@ -55,12 +55,13 @@ struct Directory {
     std::memcpy(&n, data(), sizeof n);
     return n;
   }
-  // Records of `size` bytes that are counted and fit.
+  // Records of `size` bytes that are counted and fit; the length is read
+  // once, as every value write asks.
   uint32_t count(size_t size) const {
     const uint32_t L = length();
     if (L < kCountSize) return 0;
     const uint64_t fit = (L - kCountSize) / size;
-    const uint32_t n = raw_count();
+    const uint32_t n = stored_count();
     return n < fit ? n : static_cast<uint32_t>(fit);
   }
   uint8_t* record(size_t size, uint32_t i) const { return data() + kCountSize + size * i; }
@@ -393,13 +394,34 @@ void* db_GetEventSegment(const char* code) {
   return cached_view(code_of(code), View::kEvent);
 }
 
-int64_t db_GetOwnerPid(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
-  if (db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
+namespace {
+
+int64_t owner_pid(const Owner& o) {
   if (o.kind == OwnerKind::kProcessor) return o.processor->pid;
   if (o.kind == OwnerKind::kDevice) return o.device->scanner_pid;
   return 0;
+}
+
+int write_mode(const Owner& o) {
+  switch (o.kind) {
+    case OwnerKind::kNone: return 1;
+    case OwnerKind::kDevice: return o.sixth ? 1 : 0;
+    case OwnerKind::kProcessor:
+      return starts_with_modb(o.processor) ? 1 : static_cast<int>(o.processor->kind) + 1;
+  }
+  return 1;
+}
+
+int keep_history(const Owner& o) {
+  return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
+}
+
+}  // namespace
+
+int64_t db_GetOwnerPid(const char* code) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return -1;
+  return owner_pid(owner_of(code_of(code)));
 }
 
 const char* db_GetOwnerPrintName(const char* code) {
@@ -418,21 +440,23 @@ const char* db_GetOwnerPrintName(const char* code) {
 int db_GetWriteMode(const char* code) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
-  switch (o.kind) {
-    case OwnerKind::kNone: return 1;
-    case OwnerKind::kDevice: return o.sixth ? 1 : 0;
-    case OwnerKind::kProcessor:
-      return starts_with_modb(o.processor) ? 1 : static_cast<int>(o.processor->kind) + 1;
-  }
-  return 1;
+  return write_mode(owner_of(code_of(code)));
 }
 
 int db_GetKeepHistory(const char* code) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
+  return keep_history(owner_of(code_of(code)));
+}
+
+int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (out == nullptr || db_GetDataSegment(code) == nullptr) return -1;
   const Owner o = owner_of(code_of(code));
-  return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
+  out->mode = write_mode(o);
+  out->owner_pid = owner_pid(o);
+  out->keep_history = keep_history(o);
+  return 0;
 }
 
 const char* db_KindName(int kind) {
