@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +17,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> g_sets{0};
 
 // Time left in poll's form (-1 infinite).
 int remaining_ms(uint32_t timeout_ms, Clock::time_point start) {
@@ -38,13 +41,21 @@ int os_CreateEvent(bool manual_reset, bool initially_set) {
 }
 
 int os_SetEvent(int event) {
+  // Counted before, so whoever sees the event set sees a new count, and
+  // after, so whoever read the count between and found the event still
+  // clear looks again.
+  g_sets.fetch_add(1, std::memory_order_seq_cst);
   // Any non-zero count is "set"; one read resets it whatever the count.
-  if (eventfd_write(event, 1) != 0) {
+  const int rc = eventfd_write(event, 1);
+  g_sets.fetch_add(1, std::memory_order_seq_cst);
+  if (rc != 0) {
     os_SetErrorFromErrno();
     return -1;
   }
   return 0;
 }
+
+uint64_t os_EventSetCount() { return g_sets.load(std::memory_order_seq_cst); }
 
 int os_ResetEvent(int event) {
   eventfd_t value = 0;
@@ -78,11 +89,19 @@ uint32_t os_WaitForAny(const int* fds, const bool* auto_reset, uint32_t count,
     os_SetError(oserr::kInvalidParameter);
     return kOsWaitFailed;
   }
-  std::vector<pollfd> pfds(count);
+  // A wait set is small; the scanner waits once a scan and allocates nothing.
+  constexpr uint32_t kOnStack = 16;
+  pollfd on_stack[kOnStack];
+  std::vector<pollfd> on_heap;
+  pollfd* pfds = on_stack;
+  if (count > kOnStack) {
+    on_heap.resize(count);
+    pfds = on_heap.data();
+  }
   for (uint32_t i = 0; i < count; ++i) pfds[i] = {fds[i], POLLIN, 0};
   const Clock::time_point start = Clock::now();
   for (;;) {
-    const int rc = poll(pfds.data(), count, remaining_ms(timeout_ms, start));
+    const int rc = poll(pfds, count, remaining_ms(timeout_ms, start));
     if (rc < 0) {
       if (errno == EINTR) continue;
       os_SetErrorFromErrno();

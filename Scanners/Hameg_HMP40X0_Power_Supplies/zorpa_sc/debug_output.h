@@ -110,6 +110,8 @@ class DebugLog {
   std::string name_;
   std::string line_;
   int change_event_ = -1;
+  // The count of event sets when the change event was last found clear.
+  uint64_t clear_at_ = UINT64_MAX;
 };
 
 // Replaces the process's debug output by a new one named `name`; none when
