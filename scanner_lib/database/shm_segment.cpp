@@ -111,9 +111,11 @@ void table_changed_locked() { g_views_generation.fetch_add(1, std::memory_order_
 // mappings, a process maps a few dozen.
 constexpr size_t kLookupCacheSize = 64;
 constexpr size_t kLookupProbes = 4;
+// Trivial, so the thread's copy needs no construction on first use: thread
+// storage starts zeroed, and generation 0 is never current.
 struct LookupCache {
-  uint64_t generation = 0;
-  const void* views[kLookupCacheSize] = {};
+  uint64_t generation;
+  const void* views[kLookupCacheSize];
   ViewEntry entries[kLookupCacheSize];
 };
 thread_local LookupCache t_lookups;
