@@ -11,6 +11,9 @@
 // Value store: one channel of a table the writer evaluates (a code in no
 // directory), written with lock, evaluation and signal, alternating
 // between two values so every write is a change.
+//
+// Statistics: one counted event on the device's statistics table (one
+// group), which changes one counter and so publishes at once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "bench_env.h"
 #include "config/channel_config.h"
+#include "database/comm_stats.h"
 #include "database/db_directory.h"
 #include "database/process_util.h"
 #include "database/value_store.h"
@@ -123,6 +127,7 @@ bool BuildDatabase(Setup& s) {
   dev.number = 1;
   dev.directory = "ZORPA1";
   dev.codes = {"AI", "", "", "", ""};
+  dev.sixth_code = "ZS";
   desc.devices.push_back(dev);
   const uint32_t own = static_cast<uint32_t>(getpid());
   desc.processors.push_back({"ALARM", "Alarms", "AL", 0, 1, 0, own});
@@ -146,6 +151,10 @@ bool BuildDatabase(Setup& s) {
   ev.configs.assign(kStoreChannels, bytes);
   for (uint32_t c = 0; c < kStoreChannels; ++c) ev.event_marks.push_back({1, c});
   desc.tables.push_back(ev);
+  vtxrt::RtTable stats;
+  stats.code = "ZS";
+  stats.channels = kStatsRowsPerGroup;
+  desc.tables.push_back(stats);
   if (!s.db.Build(desc)) {
     std::fprintf(stderr, "database: %s\n", s.db.error().c_str());
     return false;
@@ -234,6 +243,15 @@ void BM_ValueStoreWrite(benchmark::State& state) {
   Drain(g_setup->derived_slot);
 }
 
+void BM_StatsPublish(benchmark::State& state) {
+  stats_Init(db_FindDevice("ZORPA", 1), "ZS");
+  for (auto _ : state) stats_AddRxPackets(0, 1);
+  stats_Exit();
+  Drain(g_setup->alarm_slot);
+  Drain(g_setup->logger_slot);
+  Drain(g_setup->derived_slot);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Evaluation)
@@ -243,6 +261,7 @@ BENCHMARK(BM_Evaluation)
     ->Arg(kInAlarm)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueStoreWrite)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_StatsPublish)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
