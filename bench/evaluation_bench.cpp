@@ -229,15 +229,33 @@ void BM_Evaluation(benchmark::State& state) {
   Drain(g_setup->derived_slot);
 }
 
+// Instructions an iteration, where the processor's counter can be read.
+class Instructions {
+ public:
+  void Start() { start_ = counter_.Read(); }
+  void Report(benchmark::State& state) {
+    if (!counter_.ok() || state.iterations() == 0) return;
+    state.counters["instructions"] = static_cast<double>(counter_.Read() - start_) /
+                                     static_cast<double>(state.iterations());
+  }
+
+ private:
+  vtxbench::InstructionCounter counter_;
+  uint64_t start_ = 0;
+};
+
 void BM_ValueStoreWrite(benchmark::State& state) {
   const float values[2] = {10.0f, 20.0f};
   unsigned n = 0;
+  Instructions instructions;
+  instructions.Start();
   for (auto _ : state) {
     if (val_WriteAnalog("EV", 1, 1, &values[n++ & 1]) != 0) {
       state.SkipWithError("write failed");
       break;
     }
   }
+  instructions.Report(state);
   Drain(g_setup->alarm_slot);
   Drain(g_setup->logger_slot);
   Drain(g_setup->derived_slot);
@@ -245,7 +263,10 @@ void BM_ValueStoreWrite(benchmark::State& state) {
 
 void BM_StatsPublish(benchmark::State& state) {
   stats_Init(db_FindDevice("ZORPA", 1), "ZS");
+  Instructions instructions;
+  instructions.Start();
   for (auto _ : state) stats_AddRxPackets(0, 1);
+  instructions.Report(state);
   stats_Exit();
   Drain(g_setup->alarm_slot);
   Drain(g_setup->logger_slot);
