@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,8 +16,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<uint64_t> g_sets{0};
 
 // Time left in poll's form (-1 infinite).
 int remaining_ms(uint32_t timeout_ms, Clock::time_point start) {
@@ -41,21 +38,13 @@ int os_CreateEvent(bool manual_reset, bool initially_set) {
 }
 
 int os_SetEvent(int event) {
-  // Counted before, so whoever sees the event set sees a new count, and
-  // after, so whoever read the count between and found the event still
-  // clear looks again.
-  g_sets.fetch_add(1, std::memory_order_seq_cst);
   // Any non-zero count is "set"; one read resets it whatever the count.
-  const int rc = eventfd_write(event, 1);
-  g_sets.fetch_add(1, std::memory_order_seq_cst);
-  if (rc != 0) {
+  if (eventfd_write(event, 1) != 0) {
     os_SetErrorFromErrno();
     return -1;
   }
   return 0;
 }
-
-uint64_t os_EventSetCount() { return g_sets.load(std::memory_order_seq_cst); }
 
 int os_ResetEvent(int event) {
   eventfd_t value = 0;

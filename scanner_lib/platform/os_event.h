@@ -14,11 +14,6 @@ inline constexpr uint32_t kOsWaitFailed = 0xFFFFFFFFu;  // WAIT_FAILED
 int os_CreateEvent(bool manual_reset, bool initially_set);
 // 0 on success, -1 with errno.
 int os_SetEvent(int event);
-// Moves on with every os_SetEvent of this process, before and after the set.
-// Events are unnamed and close-on-exec, so only os_SetEvent of this process
-// sets one: a caller that found its event clear when the count was N knows,
-// while the count is still N, that it is clear, without asking the kernel.
-uint64_t os_EventSetCount();
 int os_ResetEvent(int event);
 // Closes the descriptor; 0 or -1.
 int os_CloseHandle(int fd);

@@ -144,10 +144,10 @@ void DebugLog::LoadReferences() {
 }
 
 void DebugLog::Write(const char* text) {
-  // Every line of the link comes here; the kernel is asked only when some
-  // event was set since the change event was last found clear.
+  // Every line of the link comes here; the kernel is asked only when a
+  // change notification set some event since ours was last found clear.
   if (change_event_ >= 0) {
-    const uint64_t sets = os_EventSetCount();
+    const uint64_t sets = os_RegNotifySignalCount();
     if (sets != clear_at_) {
       if (os_WaitForEvent(change_event_, 0) == kOsWaitObject0)
         LoadSettings();
