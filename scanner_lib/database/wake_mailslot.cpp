@@ -20,7 +20,6 @@
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
-#include "platform/os_settings.h"
 
 namespace {
 
@@ -85,8 +84,12 @@ void deliver(WakeState& s, int32_t code) {
   if (s.handler != nullptr) s.handler(code);
   s.handler_thread = outer;
   ++s.dispatches;
-  os_SetEvent(s.wait_set[0]);
-  s.wake_event_set = true;
+  // Codes that come in a burst set the event once: it stays set until the
+  // main thread's wait resets it.
+  if (!s.wake_event_set) {
+    os_SetEvent(s.wait_set[0]);
+    s.wake_event_set = true;
+  }
 }
 
 // Caller holds the wake lock.
@@ -334,86 +337,21 @@ int32_t wake_GetLastCode() { return state().last_code.load(); }
 
 void wake_ClearLastCode() { state().last_code.store(0); }
 
-namespace {
-
-// Receivers' mailslots kept open between sends: a table's readers are woken
-// at every signal, and opening costs a path walk and four system calls. A
-// kept handle is the receiver's as long as it reads: a mailslot whose owner
-// closed it or ended has no reader, and a write to it fails, after which it
-// is opened afresh by name. Kept per object directory, as tests change it.
-struct KeptSlot {
-  uint32_t pid = 0;
-  int handle = -1;
-  std::string object_dir;
-  std::string name;
-};
-constexpr size_t kKeptSlots = 8;
-std::mutex g_kept_lock;
-KeptSlot g_kept[kKeptSlots];
-size_t g_kept_next = 0;
-
-// Held across fork(), so a child never inherits it taken by another thread.
-[[maybe_unused]] const int g_kept_fork_handlers = pthread_atfork(
-    [] { g_kept_lock.lock(); }, [] { g_kept_lock.unlock(); }, [] { g_kept_lock.unlock(); });
-
-int write_code(int handle, int32_t code) {
-  const uint32_t raw = static_cast<uint32_t>(code);
-  const uint8_t bytes[kCodeSize] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
-                                    static_cast<uint8_t>(raw >> 16),
-                                    static_cast<uint8_t>(raw >> 24)};
-  return os_WriteMailslot(handle, bytes, kCodeSize) == static_cast<int>(kCodeSize) ? 0 : -1;
-}
-
-void drop_kept(KeptSlot& k) {
-  if (k.handle >= 0) {
-    OsErrorKeeper keep;
-    os_CloseHandle(k.handle);
-  }
-  k.handle = -1;
-  k.pid = 0;
-}
-
-}  // namespace
-
 int wake_Send(uint32_t pid, int32_t code) {
   if (pid == os_GetCurrentProcessId()) {
     wake_Dispatch(code);
     return 0;
   }
-  const std::string name = slot_name(pid);
-  const char* const object_dir = os_SettingObjectDirText();
-  std::lock_guard<std::mutex> hold(g_kept_lock);
-  for (KeptSlot& k : g_kept) {
-    if (k.handle < 0 || k.pid != pid || k.name != name || k.object_dir != object_dir) continue;
-    if (write_code(k.handle, code) == 0) return 0;
-    // A full mailslot stays full when opened again.
-    if (os_GetLastError() == oserr::kDiskFull) return -1;
-    drop_kept(k);
-    break;
-  }
-  const int slot = wake_OpenSlot(name.c_str());
+  const int slot = wake_OpenSlot(slot_name(pid).c_str());
   if (slot < 0) return -1;
-  if (write_code(slot, code) != 0) {
-    OsErrorKeeper keep;
-    os_CloseHandle(slot);
-    return -1;
-  }
-  KeptSlot* free_entry = nullptr;
-  for (KeptSlot& k : g_kept)
-    if (k.handle < 0) {
-      free_entry = &k;
-      break;
-    }
-  if (free_entry == nullptr) {
-    free_entry = &g_kept[g_kept_next];
-    g_kept_next = (g_kept_next + 1) % kKeptSlots;
-    drop_kept(*free_entry);
-  }
-  free_entry->pid = pid;
-  free_entry->handle = slot;
-  free_entry->name = name;
-  free_entry->object_dir = object_dir;
-  return 0;
+  const uint32_t raw = static_cast<uint32_t>(code);
+  const uint8_t bytes[kCodeSize] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
+                                    static_cast<uint8_t>(raw >> 16),
+                                    static_cast<uint8_t>(raw >> 24)};
+  const int written = os_WriteMailslot(slot, bytes, kCodeSize);
+  OsErrorKeeper keep;
+  os_CloseHandle(slot);
+  return written == static_cast<int>(kCodeSize) ? 0 : -1;
 }
 
 int wake_OpenSlot(const char* name) {
