@@ -1,6 +1,9 @@
 #include "bench_env.h"
 
+#include <linux/perf_event.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,6 +44,26 @@ double Median(std::vector<double> samples) {
   if (samples.size() % 2 != 0) return upper;
   const double lower = *std::max_element(samples.begin(), samples.begin() + mid);
   return (lower + upper) / 2.0;
+}
+
+InstructionCounter::InstructionCounter() {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_HARDWARE;
+  attr.size = sizeof attr;
+  attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+  attr.exclude_kernel = 1;
+  attr.exclude_hv = 1;
+  fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+InstructionCounter::~InstructionCounter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uint64_t InstructionCounter::Read() const {
+  uint64_t count = 0;
+  if (fd_ < 0 || read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return 0;
+  return count;
 }
 
 }  // namespace vtxbench

@@ -3,6 +3,7 @@
 // or another run), and the median of a set of samples.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,23 @@ class BenchEnv {
 // The median of the samples (the mean of the middle two for an even
 // count); 0 for none.
 double Median(std::vector<double> samples);
+
+// The calling thread's instructions in user space, from the processor's
+// counter: the same on a busy machine as on a quiet one, where times are
+// not. Opened by the constructor; ok() false where the system refuses it.
+class InstructionCounter {
+ public:
+  InstructionCounter();
+  ~InstructionCounter();
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Instructions so far, or 0.
+  uint64_t Read() const;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace vtxbench

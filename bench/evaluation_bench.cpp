@@ -11,6 +11,9 @@
 // Value store: one channel of a table the writer evaluates (a code in no
 // directory), written with lock, evaluation and signal, alternating
 // between two values so every write is a change.
+//
+// Statistics: one counted event on the device's statistics table (one
+// group), which changes one counter and so publishes at once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "bench_env.h"
 #include "config/channel_config.h"
+#include "database/comm_stats.h"
 #include "database/db_directory.h"
 #include "database/process_util.h"
 #include "database/value_store.h"
@@ -123,6 +127,7 @@ bool BuildDatabase(Setup& s) {
   dev.number = 1;
   dev.directory = "ZORPA1";
   dev.codes = {"AI", "", "", "", ""};
+  dev.sixth_code = "ZS";
   desc.devices.push_back(dev);
   const uint32_t own = static_cast<uint32_t>(getpid());
   desc.processors.push_back({"ALARM", "Alarms", "AL", 0, 1, 0, own});
@@ -146,6 +151,10 @@ bool BuildDatabase(Setup& s) {
   ev.configs.assign(kStoreChannels, bytes);
   for (uint32_t c = 0; c < kStoreChannels; ++c) ev.event_marks.push_back({1, c});
   desc.tables.push_back(ev);
+  vtxrt::RtTable stats;
+  stats.code = "ZS";
+  stats.channels = kStatsRowsPerGroup;
+  desc.tables.push_back(stats);
   if (!s.db.Build(desc)) {
     std::fprintf(stderr, "database: %s\n", s.db.error().c_str());
     return false;
@@ -220,15 +229,45 @@ void BM_Evaluation(benchmark::State& state) {
   Drain(g_setup->derived_slot);
 }
 
+// Instructions an iteration, where the processor's counter can be read.
+class Instructions {
+ public:
+  void Start() { start_ = counter_.Read(); }
+  void Report(benchmark::State& state) {
+    if (!counter_.ok() || state.iterations() == 0) return;
+    state.counters["instructions"] = static_cast<double>(counter_.Read() - start_) /
+                                     static_cast<double>(state.iterations());
+  }
+
+ private:
+  vtxbench::InstructionCounter counter_;
+  uint64_t start_ = 0;
+};
+
 void BM_ValueStoreWrite(benchmark::State& state) {
   const float values[2] = {10.0f, 20.0f};
   unsigned n = 0;
+  Instructions instructions;
+  instructions.Start();
   for (auto _ : state) {
     if (val_WriteAnalog("EV", 1, 1, &values[n++ & 1]) != 0) {
       state.SkipWithError("write failed");
       break;
     }
   }
+  instructions.Report(state);
+  Drain(g_setup->alarm_slot);
+  Drain(g_setup->logger_slot);
+  Drain(g_setup->derived_slot);
+}
+
+void BM_StatsPublish(benchmark::State& state) {
+  stats_Init(db_FindDevice("ZORPA", 1), "ZS");
+  Instructions instructions;
+  instructions.Start();
+  for (auto _ : state) stats_AddRxPackets(0, 1);
+  instructions.Report(state);
+  stats_Exit();
   Drain(g_setup->alarm_slot);
   Drain(g_setup->logger_slot);
   Drain(g_setup->derived_slot);
@@ -243,6 +282,7 @@ BENCHMARK(BM_Evaluation)
     ->Arg(kInAlarm)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueStoreWrite)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_StatsPublish)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

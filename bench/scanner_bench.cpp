@@ -18,7 +18,14 @@
 //   between two processes, alternating;
 // - start-up: from the start of ZORPA_sc until ready (first initialisation
 //   and its forced scan done), against the arrival of the instrument's
-//   first reply.
+//   first reply;
+// - the bare client measured on its own, with the scanner idle, beside the
+//   paired figure: what it alternates with changes it;
+// - system calls per scan of the scanner (all threads, strace attached for
+//   a run of scans) against the bare client's own count of its calls, and
+//   the scanner's allocations per scan (a counter preloaded into it);
+// - the same pairing against a simulator answering 1, 5 and 10 ms late,
+//   with the scheduling class the scanner got.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -26,8 +33,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -293,6 +304,7 @@ class BareClient {
   // One scan's lines; false when a reply did not come.
   bool Run(const std::vector<Exchange>& exchanges) {
     for (const Exchange& e : exchanges) {
+      ++calls_;
       if (send(fd_, e.line.data(), e.line.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(e.line.size()))
         return false;
@@ -300,6 +312,8 @@ class BareClient {
     }
     return true;
   }
+  // System calls made so far.
+  uint64_t calls() const { return calls_; }
 
  private:
   bool ReadLine() {
@@ -310,6 +324,7 @@ class BareClient {
         return true;
       }
       pollfd p{fd_, POLLIN, 0};
+      calls_ += 2;
       if (poll(&p, 1, kWaitMs) <= 0) return false;
       char buf[4096];
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -320,6 +335,7 @@ class BareClient {
 
   int fd_ = -1;
   std::string pending_;
+  uint64_t calls_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -351,6 +367,121 @@ int64_t StatusKb(pid_t pid, const std::string& field) {
   }
   return -1;
 }
+
+// Context switches and migrations of all the scanner's threads, from
+// /proc/<pid>/task/*/sched; -1 where the kernel does not keep them.
+struct SchedCounts {
+  int64_t switches = -1;
+  int64_t migrations = -1;
+};
+
+SchedCounts ProcessSched(pid_t pid) {
+  SchedCounts out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/sched");
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string key = line.substr(0, line.find_first_of(" \t"));
+      int64_t* field = key == "nr_switches"       ? &out.switches
+                       : key == "se.nr_migrations" ? &out.migrations
+                                                    : nullptr;
+      if (field == nullptr) continue;
+      if (*field < 0) *field = 0;
+      *field += std::atoll(line.c_str() + colon + 1);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// The scheduling policy the scanner runs under (SCHED_RR, SCHED_OTHER...).
+int Policy(pid_t pid) { return sched_getscheduler(pid); }
+
+// strace from PATH, or "" when it is not installed.
+std::string FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/strace";
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// strace -f -c attached to a process: counts the system calls of all its
+// threads from Attach() until Finish().
+class SyscallCount {
+ public:
+  ~SyscallCount() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Attach(const std::string& strace, pid_t target, const std::string& out) {
+    out_ = out;
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    const std::string pid = std::to_string(target);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], 2);
+      execl(strace.c_str(), strace.c_str(), "-f", "-c", "-o", out.c_str(), "-p", pid.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    // strace says on standard error when it has attached to every thread.
+    bool attached = false;
+    std::string said;
+    for (;;) {
+      pollfd p{err[0], POLLIN, 0};
+      if (poll(&p, 1, kWaitMs) <= 0) break;
+      char buf[256];
+      const ssize_t n = read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+      if (said.find("attached") != std::string::npos && said.find('\n') != std::string::npos) {
+        attached = true;
+        break;
+      }
+    }
+    err_ = err[0];
+    return pid_ > 0 && attached;
+  }
+  // The calls counted, or -1.
+  int64_t Finish() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (err_ >= 0) close(err_);
+    err_ = -1;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      // "100.00  seconds  usecs/call  calls  [errors]  total"
+      if (!w.empty() && w.back() == "total" && w.size() >= 5) return std::atoll(w[3].c_str());
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string out_;
+};
 
 // ---------------------------------------------------------------------------
 // The site: database, device directory, simulator and scanner.
@@ -390,6 +521,7 @@ class Site {
     setenv("VTX_CURRENT_CONFIG", config_root.c_str(), 1);
     setenv("VTX_SAVED_VALUES", env_.path("saved").c_str(), 1);
     ctl_ = env_.path("ctl.sock");
+    if (!MapAllocCounter()) return false;
     if (!sim_.Start({"--tcp", "127.0.0.1:0", "--control", ctl_})) {
       std::fprintf(stderr, "hmp-sim: %s\n", sim_.error().c_str());
       return false;
@@ -443,8 +575,14 @@ class Site {
     std::string program = ZORPA_SC_PATH;
     std::string number = "1";
     char* argv[] = {program.data(), number.data(), nullptr};
+    // Only the scanner counts its allocations.
+    setenv("LD_PRELOAD", ALLOC_COUNTER_PATH, 1);
+    setenv("VTXBENCH_ALLOC_COUNTER", alloc_file_.c_str(), 1);
     const int64_t t0 = NowNs();
-    if (os_SpawnProcess(program.c_str(), argv, &pid_) != 0) {
+    const int spawned = os_SpawnProcess(program.c_str(), argv, &pid_);
+    unsetenv("LD_PRELOAD");
+    unsetenv("VTXBENCH_ALLOC_COUNTER");
+    if (spawned != 0) {
       pid_ = -1;
       return false;
     }
@@ -496,8 +634,27 @@ class Site {
   std::string Log() { return simtest::Control(ctl_, "log"); }
   uint16_t sim_port() const { return sim_.port(); }
   pid_t scanner() const { return pid_; }
+  // Allocations the scanners started here have made so far.
+  uint64_t allocations() const {
+    return alloc_count_ != nullptr ? alloc_count_->load(std::memory_order_relaxed) : 0;
+  }
+  const vtxbench::BenchEnv& env() const { return env_; }
 
  private:
+  bool MapAllocCounter() {
+    alloc_file_ = env_.path("allocations");
+    const int fd = open(alloc_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    void* view = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) return false;
+    alloc_count_ = static_cast<std::atomic<uint64_t>*>(view);
+    return true;
+  }
+
   bool WriteFile(const std::string& name, const std::string& bytes) {
     std::ofstream out(device_dir_ + "/" + name, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -533,6 +690,8 @@ class Site {
   DeviceRecord* device_ = nullptr;
   pid_t pid_ = -1;
   int slot_ = -1;
+  std::string alloc_file_;
+  std::atomic<uint64_t>* alloc_count_ = nullptr;
 };
 
 Site* g_site = nullptr;
@@ -553,73 +712,184 @@ int64_t g_starts = 8;
 
 // ---------------------------------------------------------------------------
 
+// The figures of one pairing.
+struct Paired {
+  double scan_median = 0, bare_median = 0, bare_alone_median = 0;
+  double cpu_us_per_scan = 0, cpu_pct = 0, bare_cpu_pct = 0;
+  double bare_cpu_us_per_run = 0;
+  double lines = 0, allocations_per_scan = 0, bare_calls_per_scan = 0;
+  double rss_growth_kib = 0;
+  int policy = -1;  // the scanner's scheduling policy
+  double switches_per_scan = -1, migrations_per_scan = -1;
+};
+
+// Scans asked for with `code` on the scanner running now, alternating with
+// the bare client's runs of the same lines on `port` (taken from `log`, the
+// log of the simulator both talk to), then the bare client alone. NULL, or
+// why it failed.
+const char* Pair(int32_t code, uint16_t port, const std::function<std::string()>& log,
+                 int64_t samples, Paired* out) {
+  const size_t before = LogLines(log());
+  if (TimedScan(code) < 0) return "no scan";
+  const std::vector<Exchange> exchanges = ExchangesOf(log(), before);
+  BareClient bare;
+  if (exchanges.empty() || !bare.Connect(port)) return "no lines to replay";
+  // Warm both paths, then alternate.
+  for (int i = 0; i < 5; ++i)
+    if (TimedScan(code) < 0 || !bare.Run(exchanges)) return "warm-up failed";
+  const pid_t pid = g_site->scanner();
+  const int64_t rss_before = StatusKb(pid, "VmRSS");
+  const int64_t cpu_before = ProcessCpuNs(pid);
+  const uint64_t allocs_before = g_site->allocations();
+  const SchedCounts sched_before = ProcessSched(pid);
+  std::vector<double> scan, plain, alone;
+  double scan_total = 0, bare_total = 0;
+  int64_t bare_cpu = 0;
+  for (int64_t i = 0; i < samples; ++i) {
+    const int64_t sc = TimedScan(code);
+    const int64_t c0 = ThreadCpuNs();
+    const int64_t t0 = NowNs();
+    const bool ok = bare.Run(exchanges);
+    const int64_t b = NowNs() - t0;
+    bare_cpu += ThreadCpuNs() - c0;
+    if (sc < 0 || !ok) return "scan or bare client failed";
+    scan.push_back(static_cast<double>(sc));
+    plain.push_back(static_cast<double>(b));
+    scan_total += static_cast<double>(sc);
+    bare_total += static_cast<double>(b);
+  }
+  const int64_t cpu_after = ProcessCpuNs(pid);
+  const uint64_t allocs_after = g_site->allocations();
+  const SchedCounts sched_after = ProcessSched(pid);
+  out->rss_growth_kib = static_cast<double>(StatusKb(pid, "VmRSS") - rss_before);
+  const uint64_t calls_before = bare.calls();
+  for (int64_t i = 0; i < samples; ++i) {
+    const int64_t t0 = NowNs();
+    if (!bare.Run(exchanges)) return "bare client failed";
+    alone.push_back(static_cast<double>(NowNs() - t0));
+  }
+  const auto n = static_cast<double>(samples);
+  out->bare_calls_per_scan = static_cast<double>(bare.calls() - calls_before) / n;
+  out->scan_median = vtxbench::Median(scan);
+  out->bare_median = vtxbench::Median(plain);
+  out->bare_alone_median = vtxbench::Median(alone);
+  out->lines = static_cast<double>(exchanges.size());
+  out->cpu_us_per_scan = static_cast<double>(cpu_after - cpu_before) / 1000.0 / n;
+  out->cpu_pct = 100.0 * static_cast<double>(cpu_after - cpu_before) / scan_total;
+  // Loopback TCP charges much of the delivery to the sender's CPU time:
+  // the bare client's share is the floor of what any client pays.
+  out->bare_cpu_pct = 100.0 * static_cast<double>(bare_cpu) / bare_total;
+  out->bare_cpu_us_per_run = static_cast<double>(bare_cpu) / 1000.0 / n;
+  out->allocations_per_scan = static_cast<double>(allocs_after - allocs_before) / n;
+  out->policy = Policy(pid);
+  if (sched_before.switches >= 0 && sched_after.switches >= 0)
+    out->switches_per_scan = static_cast<double>(sched_after.switches - sched_before.switches) / n;
+  if (sched_before.migrations >= 0 && sched_after.migrations >= 0)
+    out->migrations_per_scan =
+        static_cast<double>(sched_after.migrations - sched_before.migrations) / n;
+  return nullptr;
+}
+
+void Report(benchmark::State& state, const Paired& p) {
+  state.SetIterationTime(p.scan_median * 1e-9);
+  state.counters["lines"] = p.lines;
+  state.counters["scan_us"] = p.scan_median / 1000.0;
+  state.counters["bare_us"] = p.bare_median / 1000.0;
+  state.counters["bare_alone_us"] = p.bare_alone_median / 1000.0;
+  state.counters["ratio"] = p.scan_median / p.bare_median;
+  state.counters["ratio_alone"] = p.scan_median / p.bare_alone_median;
+  state.counters["cpu_us_per_scan"] = p.cpu_us_per_scan;
+  state.counters["cpu_pct"] = p.cpu_pct;
+  state.counters["bare_cpu_pct"] = p.bare_cpu_pct;
+  // CPU per scan against the bare client's CPU per run of the same lines.
+  state.counters["bare_cpu_us_per_run"] = p.bare_cpu_us_per_run;
+  state.counters["cpu_vs_bare"] = p.cpu_us_per_scan / p.bare_cpu_us_per_run;
+  state.counters["allocs_per_scan"] = p.allocations_per_scan;
+  state.counters["bare_calls_per_scan"] = p.bare_calls_per_scan;
+  state.counters["rt_policy"] = p.policy;
+  if (p.switches_per_scan >= 0) state.counters["switches_per_scan"] = p.switches_per_scan;
+  if (p.migrations_per_scan >= 0) state.counters["migrations_per_scan"] = p.migrations_per_scan;
+}
+
+// System calls per scan: strace attached for a run of scans.
+void CountCalls(benchmark::State& state, int32_t code) {
+  const std::string strace = FindStrace();
+  if (strace.empty()) return;
+  const int64_t scans = std::max<int64_t>(20, g_scans / 5);
+  SyscallCount count;
+  if (!count.Attach(strace, g_site->scanner(), g_site->env().path("strace.txt"))) return;
+  for (int64_t i = 0; i < scans; ++i)
+    if (TimedScan(code) < 0) return;
+  const int64_t calls = count.Finish();
+  if (calls >= 0)
+    state.counters["calls_per_scan"] = static_cast<double>(calls) / static_cast<double>(scans);
+}
+
+bool EnsureScanner(uint16_t port) {
+  if (g_site->scanner() > 0) return true;
+  return g_site->StartScanner(port) && g_site->WaitReady() >= 0;
+}
+
 void BM_ScanVsBareClient(benchmark::State& state) {
   const bool forced = state.range(0) != 0;
   const int32_t code = forced ? kWakeReconfigure : kWakeScan;
   for (auto _ : state) {
-    if (g_site->scanner() <= 0) {
-      if (!g_site->StartScanner(g_site->sim_port()) || g_site->WaitReady() < 0) {
-        state.SkipWithError("ZORPA_sc did not start");
-        return;
-      }
-    }
-    // The lines of one scan of this kind, from the simulator's log.
-    const size_t before = LogLines(g_site->Log());
-    if (TimedScan(code) < 0) {
-      state.SkipWithError("no scan");
+    if (!EnsureScanner(g_site->sim_port())) {
+      state.SkipWithError("ZORPA_sc did not start");
       return;
     }
-    const std::vector<Exchange> exchanges = ExchangesOf(g_site->Log(), before);
-    BareClient bare;
-    if (exchanges.empty() || !bare.Connect(g_site->sim_port())) {
-      state.SkipWithError("no lines to replay");
+    Paired p;
+    if (const char* why = Pair(code, g_site->sim_port(), [] { return g_site->Log(); }, g_scans, &p)) {
+      state.SkipWithError(why);
       return;
     }
-    // Warm both paths, then alternate.
-    for (int i = 0; i < 5; ++i)
-      if (TimedScan(code) < 0 || !bare.Run(exchanges)) {
-        state.SkipWithError("warm-up failed");
-        return;
-      }
-    const pid_t pid = g_site->scanner();
-    const int64_t rss_before = StatusKb(pid, "VmRSS");
-    const int64_t cpu_before = ProcessCpuNs(pid);
-    std::vector<double> scan, plain;
-    double scan_total = 0;
-    double bare_total = 0;
-    int64_t bare_cpu = 0;
-    for (int64_t i = 0; i < g_scans; ++i) {
-      const int64_t s = TimedScan(code);
-      const int64_t c0 = ThreadCpuNs();
-      const int64_t t0 = NowNs();
-      const bool ok = bare.Run(exchanges);
-      const int64_t b = NowNs() - t0;
-      bare_cpu += ThreadCpuNs() - c0;
-      bare_total += static_cast<double>(b);
-      if (s < 0 || !ok) {
-        state.SkipWithError("scan or bare client failed");
-        return;
-      }
-      scan.push_back(static_cast<double>(s));
-      plain.push_back(static_cast<double>(b));
-      scan_total += static_cast<double>(s);
+    Report(state, p);
+    state.counters["rss_peak_kib"] = static_cast<double>(StatusKb(g_site->scanner(), "VmHWM"));
+    state.counters["rss_growth_kib"] = p.rss_growth_kib;
+    CountCalls(state, code);
+  }
+}
+
+// The same pairing against an instrument that takes `latency` ms a command;
+// with rt 0 the scanner is moved to the normal class once ready, for
+// comparison.
+void BM_ScanAtLatency(benchmark::State& state) {
+  const int latency = static_cast<int>(state.range(0));
+  const bool real_time = state.range(1) != 0;
+  for (auto _ : state) {
+    g_site->StopScanner();
+    simtest::SimProcess sim;
+    const std::string ctl = g_site->env().path("ctl-" + std::to_string(latency) + ".sock");
+    if (!sim.Start({"--tcp", "127.0.0.1:0", "--latency", std::to_string(latency), "--control", ctl})) {
+      state.SkipWithError("hmp-sim did not start");
+      return;
     }
-    const int64_t cpu_after = ProcessCpuNs(pid);
-    const double scan_median = vtxbench::Median(scan);
-    const double bare_median = vtxbench::Median(plain);
-    state.SetIterationTime(scan_median * 1e-9);
-    state.counters["lines"] = static_cast<double>(exchanges.size());
-    state.counters["scan_us"] = scan_median / 1000.0;
-    state.counters["bare_us"] = bare_median / 1000.0;
-    state.counters["ratio"] = scan_median / bare_median;
-    state.counters["cpu_us_per_scan"] =
-        static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(g_scans);
-    state.counters["cpu_pct"] = 100.0 * static_cast<double>(cpu_after - cpu_before) / scan_total;
-    // Loopback TCP charges much of the delivery to the sender's CPU time:
-    // the bare client's share is the floor of what any client pays.
-    state.counters["bare_cpu_pct"] = 100.0 * static_cast<double>(bare_cpu) / bare_total;
-    state.counters["rss_peak_kib"] = static_cast<double>(StatusKb(pid, "VmHWM"));
-    state.counters["rss_growth_kib"] = static_cast<double>(StatusKb(pid, "VmRSS") - rss_before);
+    if (!EnsureScanner(sim.port())) {
+      state.SkipWithError("ZORPA_sc did not start");
+      return;
+    }
+    if (!real_time) {
+      const sched_param normal{};
+      sched_setscheduler(g_site->scanner(), SCHED_OTHER, &normal);
+      // Every thread: the class was set before they were started.
+      const std::string dir = "/proc/" + std::to_string(g_site->scanner()) + "/task";
+      if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+          if (e->d_name[0] != '.') sched_setscheduler(std::atoi(e->d_name), SCHED_OTHER, &normal);
+        closedir(d);
+      }
+    }
+    // A scan of 36 lines takes 36 latencies: fewer samples as it grows.
+    const int64_t samples = std::max<int64_t>(10, g_scans / (4 * latency));
+    Paired p;
+    const char* why =
+        Pair(kWakeScan, sim.port(), [&] { return simtest::Control(ctl, "log"); }, samples, &p);
+    g_site->StopScanner();
+    if (why != nullptr) {
+      state.SkipWithError(why);
+      return;
+    }
+    Report(state, p);
   }
 }
 
@@ -700,6 +970,15 @@ BENCHMARK(BM_ScanVsBareClient)
     ->ArgName("forced")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanAtLatency)
+    ->ArgNames({"latency_ms", "rt"})
+    ->Args({1, 1})
+    ->Args({5, 1})
+    ->Args({10, 1})
+    ->Args({5, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -18,8 +18,25 @@ constexpr uint32_t kSixthCodeBytes = 2;
 constexpr uint32_t kErrorPairSize = kSysErrorLegacyEntrySize + kSysErrorEntrySize;  // 443
 
 // All state is used from the main thread; the lock only keeps a stray
-// caller on another thread from tearing the cache.
-std::recursive_mutex g_lock;
+// caller on another thread from tearing the cache. Recursive per thread:
+// look-ups call each other, and a value write makes about ten, so a
+// thread that holds it only counts its depth.
+class DirectoryLock {
+ public:
+  void lock() {
+    if (depth_++ == 0) mutex_.lock();
+  }
+  void unlock() {
+    if (--depth_ == 0) mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  static thread_local unsigned depth_;
+};
+thread_local unsigned DirectoryLock::depth_ = 0;
+
+DirectoryLock g_lock;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -55,12 +72,13 @@ struct Directory {
     std::memcpy(&n, data(), sizeof n);
     return n;
   }
-  // Records of `size` bytes that are counted and fit.
+  // Records of `size` bytes that are counted and fit; the length is read
+  // once, as every value write asks.
   uint32_t count(size_t size) const {
     const uint32_t L = length();
     if (L < kCountSize) return 0;
     const uint64_t fit = (L - kCountSize) / size;
-    const uint32_t n = raw_count();
+    const uint32_t n = stored_count();
     return n < fit ? n : static_cast<uint32_t>(fit);
   }
   uint8_t* record(size_t size, uint32_t i) const { return data() + kCountSize + size * i; }
@@ -72,7 +90,7 @@ Directory g_loggers{kDbLoggerSegment};
 Directory g_errors{kDbErrorSegment};
 
 int open_directory(Directory& dir) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (dir.segment != nullptr) return 0;
   void* seg = shm_OpenSegment(dir.name);
   if (seg == SHM_FAILED) return -1;
@@ -198,7 +216,15 @@ void* cached_view(const Code& code, View which) {
     os_SetError(0);
     return nullptr;
   }
-  CacheEntry& e = g_cache[code.packed()];
+  // A writer asks for the same code's segments several times in a row.
+  static uint16_t last_key = 0;
+  static CacheEntry* last_entry = nullptr;
+  const uint16_t key = code.packed();
+  if (last_entry == nullptr || last_key != key) {
+    last_entry = &g_cache[key];  // map nodes stay where they are
+    last_key = key;
+  }
+  CacheEntry& e = *last_entry;
   void** slot = which == View::kData ? &e.data : which == View::kConf ? &e.conf : &e.event;
   if (*slot == nullptr)
     *slot = open_view(code, which == View::kData ? "" : which == View::kConf ? "_conf" : "_event");
@@ -224,18 +250,18 @@ int db_OpenLoggers() { return open_directory(g_loggers); }
 int db_OpenErrors() { return open_directory(g_errors); }
 
 uint32_t db_DeviceCount() {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return g_devices.segment == nullptr ? 0 : g_devices.count(sizeof(DeviceRecord));
 }
 
 DeviceRecord* db_GetDevice(uint32_t index) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_DeviceCount()) return nullptr;
   return reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), index));
 }
 
 const char* db_GetDeviceSixthCode(uint32_t index) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (g_devices.segment == nullptr) return nullptr;
   const uint64_t n = g_devices.raw_count();
   const uint64_t needed = kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * n;
@@ -246,29 +272,29 @@ const char* db_GetDeviceSixthCode(uint32_t index) {
 }
 
 uint32_t db_ProcessorCount() {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return g_processors.segment == nullptr ? 0 : g_processors.count(sizeof(ProcessorRecord));
 }
 
 ProcessorRecord* db_GetProcessor(uint32_t index) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_ProcessorCount()) return nullptr;
   return reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), index));
 }
 
 uint32_t db_LoggerCount() {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return g_loggers.segment == nullptr ? 0 : g_loggers.count(sizeof(LoggerRecord));
 }
 
 LoggerRecord* db_GetLogger(uint32_t index) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_LoggerCount()) return nullptr;
   return reinterpret_cast<LoggerRecord*>(g_loggers.record(sizeof(LoggerRecord), index));
 }
 
 int db_GetErrorTable(DbErrorTable* out) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (out == nullptr || g_errors.segment == nullptr) {
     os_SetError(0);
     return -1;
@@ -308,7 +334,7 @@ int db_CheckValueTable(void* data_segment, DbValueTableView* out) {
 }
 
 DeviceRecord* db_FindDevice(const char* name, uint16_t number) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (name == nullptr || db_OpenDevices() != 0) return nullptr;
   const std::string_view wanted = field(name, 8);
   const uint32_t n = db_DeviceCount();
@@ -322,7 +348,7 @@ DeviceRecord* db_FindDevice(const char* name, uint16_t number) {
 }
 
 ProcessorRecord* db_FindProcessor(const char* name) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (name == nullptr || db_OpenProcessors() != 0) return nullptr;
   const std::string_view wanted = field(name, 8);
   const uint32_t n = db_ProcessorCount();
@@ -338,7 +364,7 @@ ProcessorRecord* db_FindProcessor(const char* name) {
 }
 
 int db_FindLogger(const char* name) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_OpenLoggers() != 0) return 0;
   const uint32_t n = db_LoggerCount();
   for (uint32_t i = 0; name != nullptr && i < n; ++i) {
@@ -350,7 +376,7 @@ int db_FindLogger(const char* name) {
 }
 
 int db_FindCodeIndex(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   const Code c = code_of(code);
   if (c.empty() || !prepare_cache()) return -1;
   const Owner o = find_owner(c);
@@ -360,7 +386,7 @@ int db_FindCodeIndex(const char* code) {
 }
 
 void* db_GetDataSegment(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return cached_view(code_of(code), View::kData);
 }
 
@@ -379,7 +405,7 @@ uint32_t* db_GetStatusWords(const char* code) {
 }
 
 void* db_GetConfSegment(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return cached_view(code_of(code), View::kConf);
 }
 
@@ -389,22 +415,43 @@ void* db_GetChannelConfigs(const char* code) {
 }
 
 void* db_GetEventSegment(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   return cached_view(code_of(code), View::kEvent);
 }
 
-int64_t db_GetOwnerPid(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
-  if (db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
+namespace {
+
+int64_t owner_pid(const Owner& o) {
   if (o.kind == OwnerKind::kProcessor) return o.processor->pid;
   if (o.kind == OwnerKind::kDevice) return o.device->scanner_pid;
   return 0;
 }
 
+int write_mode(const Owner& o) {
+  switch (o.kind) {
+    case OwnerKind::kNone: return 1;
+    case OwnerKind::kDevice: return o.sixth ? 1 : 0;
+    case OwnerKind::kProcessor:
+      return starts_with_modb(o.processor) ? 1 : static_cast<int>(o.processor->kind) + 1;
+  }
+  return 1;
+}
+
+int keep_history(const Owner& o) {
+  return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
+}
+
+}  // namespace
+
+int64_t db_GetOwnerPid(const char* code) {
+  std::lock_guard<DirectoryLock> hold(g_lock);
+  if (db_GetDataSegment(code) == nullptr) return -1;
+  return owner_pid(owner_of(code_of(code)));
+}
+
 const char* db_GetOwnerPrintName(const char* code) {
   static std::array<char, 26> buffer;
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return nullptr;
   const Owner o = owner_of(code_of(code));
   std::string_view name;
@@ -416,23 +463,25 @@ const char* db_GetOwnerPrintName(const char* code) {
 }
 
 int db_GetWriteMode(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
-  switch (o.kind) {
-    case OwnerKind::kNone: return 1;
-    case OwnerKind::kDevice: return o.sixth ? 1 : 0;
-    case OwnerKind::kProcessor:
-      return starts_with_modb(o.processor) ? 1 : static_cast<int>(o.processor->kind) + 1;
-  }
-  return 1;
+  return write_mode(owner_of(code_of(code)));
 }
 
 int db_GetKeepHistory(const char* code) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
+  return keep_history(owner_of(code_of(code)));
+}
+
+int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
+  std::lock_guard<DirectoryLock> hold(g_lock);
+  if (out == nullptr || db_GetDataSegment(code) == nullptr) return -1;
   const Owner o = owner_of(code_of(code));
-  return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
+  out->mode = write_mode(o);
+  out->owner_pid = owner_pid(o);
+  out->keep_history = keep_history(o);
+  return 0;
 }
 
 const char* db_KindName(int kind) {
@@ -442,7 +491,7 @@ const char* db_KindName(int kind) {
 }
 
 int db_RemoveProcessor(const char* name) {
-  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  std::lock_guard<DirectoryLock> hold(g_lock);
   ProcessorRecord* rec = db_FindProcessor(name);
   if (rec == nullptr) return 0;
   // The runtime server reads the table too: move records under its lock.

@@ -206,6 +206,15 @@ int db_GetWriteMode(const char* code);
 // -1 when qv_<code> does not open.
 int db_GetKeepHistory(const char* code);
 
+// The three above from one walk of the directories, as a writer wants them
+// together: 0, or -1 when qv_<code> does not open.
+struct DbWriteInfo {
+  int mode;
+  int64_t owner_pid;
+  int keep_history;
+};
+int db_GetWriteInfo(const char* code, DbWriteInfo* out);
+
 // Short name of a channel kind 0 to 6; "" for any other.
 const char* db_KindName(int kind);
 

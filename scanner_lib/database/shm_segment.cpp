@@ -107,15 +107,23 @@ std::atomic<uint64_t> g_views_generation{1};
 
 void table_changed_locked() { g_views_generation.fetch_add(1, std::memory_order_release); }
 
-constexpr size_t kLookupCacheSize = 32;
+// Hashed by the view's address, with a short probe: views are page-aligned
+// mappings, a process maps a few dozen.
+constexpr size_t kLookupCacheSize = 64;
+constexpr size_t kLookupProbes = 4;
+// Trivial, so the thread's copy needs no construction on first use: thread
+// storage starts zeroed, and generation 0 is never current.
 struct LookupCache {
-  uint64_t generation = 0;
-  size_t count = 0;
-  size_t next = 0;  // the slot a new copy takes once all are used
+  uint64_t generation;
   const void* views[kLookupCacheSize];
   ViewEntry entries[kLookupCacheSize];
 };
 thread_local LookupCache t_lookups;
+
+size_t cache_slot(const void* view) {
+  const uint64_t page = reinterpret_cast<uintptr_t>(view) >> 12;
+  return static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits
+}
 
 // Caller has reserved an entry.
 void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
@@ -128,35 +136,44 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   table_changed_locked();
 }
 
-bool lookup(const void* view, ViewEntry* out) {
+// The entry of a view, valid until the calling thread's next look-up; NULL
+// for a view not in the table.
+const ViewEntry* find_entry(const void* view) {
   LookupCache& cache = t_lookups;
-  if (cache.generation == g_views_generation.load(std::memory_order_acquire)) {
-    for (size_t i = 0; i < cache.count; ++i) {
-      if (cache.views[i] == view) {
-        *out = cache.entries[i];
-        return true;
-      }
+  const size_t home = cache_slot(view);
+  const uint64_t generation = g_views_generation.load(std::memory_order_acquire);
+  if (cache.generation == generation) {
+    for (size_t i = 0; i < kLookupProbes; ++i) {
+      const size_t slot = (home + i) % kLookupCacheSize;
+      if (cache.views[slot] == view && view != nullptr) return &cache.entries[slot];
+      if (cache.views[slot] == nullptr) break;
     }
+  } else {
+    std::memset(static_cast<void*>(cache.views), 0, sizeof cache.views);
+    cache.generation = generation;
   }
   std::lock_guard<std::mutex> hold(g_views_lock);
   const ViewEntry* e = find_view_locked(view);
-  if (e == nullptr) return false;
-  *out = *e;
-  const uint64_t generation = g_views_generation.load(std::memory_order_relaxed);
-  if (cache.generation != generation) {
-    cache.generation = generation;
-    cache.count = 0;
-    cache.next = 0;
-  }
-  size_t slot = cache.count;
-  if (slot < kLookupCacheSize) {
-    ++cache.count;
-  } else {
-    slot = cache.next;
-    cache.next = (cache.next + 1) % kLookupCacheSize;
+  if (e == nullptr) return nullptr;
+  // A free slot of the probe, else the home slot. A change since the
+  // generation was read shows at the next look-up.
+  size_t slot = home;
+  for (size_t i = 0; i < kLookupProbes; ++i) {
+    const size_t probe = (home + i) % kLookupCacheSize;
+    if (cache.views[probe] == nullptr) {
+      slot = probe;
+      break;
+    }
   }
   cache.views[slot] = view;
   cache.entries[slot] = *e;
+  return &cache.entries[slot];
+}
+
+bool lookup(const void* view, ViewEntry* out) {
+  const ViewEntry* e = find_entry(view);
+  if (e == nullptr) return false;
+  *out = *e;
   return true;
 }
 
@@ -231,15 +248,17 @@ bool read_layout(const void* seg, size_t mapped, Layout* out) {
 
 // A known view with its real mapped size, a valid head and a database header.
 bool checked_segment(const void* seg, ViewEntry* entry) {
-  if (seg == nullptr || !lookup(seg, entry)) return false;
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  if (e == nullptr) return false;
+  *entry = *e;
   uint64_t end = 0;
   return database_end(seg, entry->size, &end);
 }
 
 // Under the lock: the checked layout, or the lock released and errno 0.
 bool locked_layout(void* seg, Layout* lay) {
-  ViewEntry e{};
-  if (lookup(seg, &e) && read_layout(seg, e.size, lay)) return true;
+  const ViewEntry* e = find_entry(seg);
+  if (e != nullptr && read_layout(seg, e->size, lay)) return true;
   shm_Unlock(seg);
   os_SetError(kBadArgument);
   return false;
@@ -301,11 +320,25 @@ void lower_pending(void* seg) {
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
 }
 
+// True when the calling thread holds the segment's lock already.
+bool held_by_caller(const void* seg) {
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  return e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
+}
+
 int signal(void* seg, uint32_t slot, bool skip_own) {
   if (slot > kSignalSlots) return fail(kOutOfRange);
-  if (shm_Lock(seg) != 0) return -1;
+  // A value-store write signals while it holds the lock: taking it once
+  // more would only count the depth up and down again.
+  const bool held = held_by_caller(seg);
+  if (!held && shm_Lock(seg) != 0) return -1;
   Layout lay{};
-  if (!locked_layout(seg, &lay)) return -1;
+  if (held) {
+    const ViewEntry* e = find_entry(seg);
+    if (e == nullptr || !read_layout(seg, e->size, &lay)) return fail(kBadArgument);
+  } else if (!locked_layout(seg, &lay)) {
+    return -1;
+  }
   const Signaller s{seg, skip_own};
   if (lay.nt) {
     if (slot != 0) {
@@ -326,7 +359,7 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
     for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
   }
   lower_pending(seg);
-  return shm_Unlock(seg);
+  return held ? 0 : shm_Unlock(seg);
 }
 
 // Subscribes in one table: the own entry, else the first free one.
@@ -513,12 +546,10 @@ int shm_RemoveDatabase(const char* name) {
   return os_RemoveObject(OsObjectType::kMutex, mutex_name.c_str());
 }
 
-uint32_t shm_AcquireMutex(void* segment) {
-  ViewEntry e{};
-  if (segment == nullptr || !lookup(segment, &e)) {
-    os_SetError(kBadArgument);
-    return kOsWaitFailed;
-  }
+namespace {
+
+// Waits for the mutex of a view already looked up, opening it at first use.
+uint32_t acquire(void* segment, const ViewEntry& e) {
   int mutex = e.mutex;
   if (mutex < 0) {
     // The name we mapped it by, not the one in shared memory.
@@ -533,6 +564,17 @@ uint32_t shm_AcquireMutex(void* segment) {
   return os_WaitForMutex(mutex, kOsInfinite);
 }
 
+}  // namespace
+
+uint32_t shm_AcquireMutex(void* segment) {
+  ViewEntry e{};
+  if (segment == nullptr || !lookup(segment, &e)) {
+    os_SetError(kBadArgument);
+    return kOsWaitFailed;
+  }
+  return acquire(segment, e);
+}
+
 int shm_ReleaseMutex(void* segment) {
   const int mutex = shm_GetViewMutex(segment);
   if (mutex < 0) return fail(oserr::kInvalidHandle);
@@ -542,7 +584,7 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   ViewEntry e{};
   if (!checked_segment(segment, &e)) return fail(kBadArgument);
-  const uint32_t r = shm_AcquireMutex(segment);
+  const uint32_t r = acquire(segment, e);
   if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
   // Owner and depth are bookkeeping for other processes to read. After an
   // abandoned mutex they describe the dead holder, so they start afresh.
@@ -800,8 +842,8 @@ void* shm_FindView(const char* name) {
 }
 
 int shm_GetViewMutex(const void* view) {
-  ViewEntry e{};
-  return lookup(view, &e) ? e.mutex : -1;
+  const ViewEntry* e = find_entry(view);
+  return e != nullptr ? e->mutex : -1;
 }
 
 int shm_SetViewMutex(const void* view, int mutex) {
@@ -816,9 +858,8 @@ int shm_SetViewMutex(const void* view, int mutex) {
 }
 
 int64_t shm_GetDataLength(const void* segment) {
-  ViewEntry e{};
+  const ViewEntry* e = segment != nullptr ? find_entry(segment) : nullptr;
   uint32_t L = 0;
-  if (segment == nullptr || !lookup(segment, &e) || !data_length(segment, e.size, &L))
-    return fail(kBadArgument);
+  if (e == nullptr || !data_length(segment, e->size, &L)) return fail(kBadArgument);
   return L;
 }

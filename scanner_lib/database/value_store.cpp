@@ -51,15 +51,13 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
     return Check::kFailed;
   }
   t.configs = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
-  t.mode = db_GetWriteMode(code);
-  if (t.mode == -1) return Check::kFailed;
+  // Mode, owner and history from one walk of the directories.
+  DbWriteInfo info{};
+  if (db_GetWriteInfo(code, &info) != 0) return Check::kFailed;
+  t.mode = info.mode;
   // Only a table this write does not evaluate wakes its owner.
-  if (t.mode != 1) t.owner = db_GetOwnerPid(code);
-  if (analog) {
-    const int history = db_GetKeepHistory(code);
-    if (history == -1) return Check::kFailed;
-    t.history = history != 0;
-  }
+  if (t.mode != 1) t.owner = info.owner_pid;
+  if (analog) t.history = info.keep_history != 0;
   return Check::kOk;
 }
 
@@ -165,9 +163,15 @@ void count_events(const Evaluation& ev, uint32_t i, uint32_t before, uint32_t af
 }
 
 // Mode 1 opens the batch after the lock; the end signals the table's readers.
-void begin_evaluation(const Table& t, Evaluation& ev) {
+// A write that holds the table's lock raises the pending count itself: that
+// is all shm_BeginUpdate does under the same lock.
+void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
   if (t.mode != 1) return;
-  shm_BeginUpdate(t.segment);
+  if (locked)
+    shm_Store16(t.segment, kOffPendingUpdates,
+                static_cast<uint16_t>(shm_Load16(t.segment, kOffPendingUpdates) + 1));
+  else
+    shm_BeginUpdate(t.segment);
   ev.batch = alarm_BeginBatch(t.view.table) == 0;
 }
 
@@ -414,7 +418,7 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
   }
   TableLock table_lock(t.segment);
   if (lock != 0 && !table_lock.take()) return -1;
-  begin_evaluation(t, ev);
+  begin_evaluation(t, ev, lock != 0);
   for (int c = first; c <= last; ++c)
     each(t, ev, force != 0, static_cast<uint32_t>(c - 1), values[c - first]);
   end_write(t, ev, notify_others, true);
@@ -497,7 +501,7 @@ int val_PutAnalogValues(const char* code, int first, int last, const float* valu
   TableLock table_lock(t.segment);
   if (!table_lock.take()) return -1;
   Evaluation ev = Evaluation::Own();
-  begin_evaluation(t, ev);
+  begin_evaluation(t, ev, true);
   for (int c = first; c <= last; ++c)
     put_analog(t, ev, static_cast<uint32_t>(c - 1), values[c - first]);
   // Always the form that passes over this process; a table it does not

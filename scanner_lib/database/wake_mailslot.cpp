@@ -48,6 +48,9 @@ struct WakeState {
   std::deque<int32_t> deferred;  // own codes sent while the sender held the gate
   std::atomic<int32_t> last_code{0};
   bool message_pump = false;
+  // The wake event was set since it was last reset (under the lock): a
+  // wait resets it only then, as a reset of a clear event is a wasted call.
+  bool wake_event_set = false;
 };
 
 std::atomic<WakeState*> g_state{nullptr};
@@ -66,6 +69,13 @@ WakeState& state() {
   return *g_state.load();
 }
 
+// Caller holds the wake lock.
+void reset_wake_event(WakeState& s) {
+  if (!s.wake_event_set) return;
+  os_ResetEvent(s.wait_set[0]);
+  s.wake_event_set = false;
+}
+
 // Runs the handler. Caller holds the wake lock and the gate is open.
 void deliver(WakeState& s, int32_t code) {
   s.last_code.store(code);
@@ -74,7 +84,12 @@ void deliver(WakeState& s, int32_t code) {
   if (s.handler != nullptr) s.handler(code);
   s.handler_thread = outer;
   ++s.dispatches;
-  os_SetEvent(s.wait_set[0]);
+  // Codes that come in a burst set the event once: it stays set until the
+  // main thread's wait resets it.
+  if (!s.wake_event_set) {
+    os_SetEvent(s.wait_set[0]);
+    s.wake_event_set = true;
+  }
 }
 
 // Caller holds the wake lock.
@@ -146,6 +161,7 @@ WakeHandler wake_Install(WakeHandler handler) {
   }
   s.gate_open.store(true);
   s.dispatches = 0;
+  s.wake_event_set = false;
   s.seen = 0;
   s.handler = handler;
   s.installed.store(true);
@@ -252,7 +268,7 @@ int wake_Wait(uint32_t ms) {
   for (;;) {
     if (s.dispatches != reference) break;
     // Reset under the lock: a later dispatch sets it again.
-    if (installed) os_ResetEvent(s.wait_set[0]);
+    if (installed) reset_wake_event(s);
     int set[kWaitSetSize];
     const uint32_t count = s.wait_count;
     for (uint32_t i = 0; i < count; ++i) set[i] = s.wait_set[i];
@@ -271,7 +287,7 @@ int wake_Wait(uint32_t ms) {
     // ends it through the dispatch count.
     if (r != kOsWaitObject0 || !installed || !s.installed.load()) break;
   }
-  if (installed && s.installed.load()) os_ResetEvent(s.wait_set[0]);
+  if (installed && s.installed.load()) reset_wake_event(s);
   s.seen = s.dispatches;
   return 0;
 }
@@ -282,6 +298,7 @@ void wake_Interrupt() {
   if (!s.installed.load()) return;
   ++s.dispatches;
   os_SetEvent(s.wait_set[0]);
+  s.wake_event_set = true;
 }
 
 int wake_WaitTicks(uint32_t ticks) {

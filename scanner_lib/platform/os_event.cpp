@@ -79,11 +79,19 @@ uint32_t os_WaitForAny(const int* fds, const bool* auto_reset, uint32_t count,
     os_SetError(oserr::kInvalidParameter);
     return kOsWaitFailed;
   }
-  std::vector<pollfd> pfds(count);
+  // A wait set is small; the scanner waits once a scan and allocates nothing.
+  constexpr uint32_t kOnStack = 16;
+  pollfd on_stack[kOnStack];
+  std::vector<pollfd> on_heap;
+  pollfd* pfds = on_stack;
+  if (count > kOnStack) {
+    on_heap.resize(count);
+    pfds = on_heap.data();
+  }
   for (uint32_t i = 0; i < count; ++i) pfds[i] = {fds[i], POLLIN, 0};
   const Clock::time_point start = Clock::now();
   for (;;) {
-    const int rc = poll(pfds.data(), count, remaining_ms(timeout_ms, start));
+    const int rc = poll(pfds, count, remaining_ms(timeout_ms, start));
     if (rc < 0) {
       if (errno == EINTR) continue;
       os_SetErrorFromErrno();

@@ -324,9 +324,17 @@ int os_WriteMailslot(int handle, const void* buf, uint32_t count) {
     os_SetError(oserr::kDiskFull);
     return -1;
   }
-  std::vector<uint8_t> frame(kFrameHead + count);
+  // Wake-up codes and records are small: their frame goes on the stack.
+  uint8_t small[256];
+  std::vector<uint8_t> large_frame;
+  const size_t frame_size = kFrameHead + size_t{count};
+  uint8_t* frame = small;
+  if (frame_size > sizeof small) {
+    large_frame.resize(frame_size);
+    frame = large_frame.data();
+  }
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(count >> (8 * i));
-  if (count != 0) std::memcpy(frame.data() + kFrameHead, buf, count);
+  if (count != 0) std::memcpy(frame + kFrameHead, buf, count);
 
   // Small frames are written atomically by the kernel. A larger one must go
   // in whole or not at all, so it is written only when the FIFO has room,
@@ -358,20 +366,20 @@ int os_WriteMailslot(int handle, const void* buf, uint32_t count) {
       os_SetErrorFromErrno();
       return -1;
     }
-    if (static_cast<size_t>(capacity) < static_cast<size_t>(used) + frame.size()) {
+    if (static_cast<size_t>(capacity) < static_cast<size_t>(used) + frame_size) {
       os_SetError(oserr::kDiskFull);
       return -1;
     }
   }
   ssize_t n;
   do {
-    n = ::write(handle, frame.data(), frame.size());
+    n = ::write(handle, frame, frame_size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     os_SetError(errno == EAGAIN ? oserr::kDiskFull : os_ErrorFromErrno(errno));
     return -1;
   }
-  if (static_cast<size_t>(n) != frame.size()) {
+  if (static_cast<size_t>(n) != frame_size) {
     os_SetError(oserr::kIoDevice);
     return -1;
   }

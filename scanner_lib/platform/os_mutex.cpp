@@ -35,11 +35,28 @@ struct MutexObject {
   std::atomic<pid_t> owner{0};  // thread holding it, 0 when none
   uint32_t depth = 0;           // touched only by the owner
   std::pair<dev_t, ino_t> key;
+  uint32_t handles = 0;  // open handles on it, under g_lock
 };
 
 std::mutex g_lock;
 std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
+
+// Every wait and release looks its handle up, a segment lock pair three
+// times, so each thread keeps the objects it found. Any change to the
+// handle table moves the generation on, which empties the copies; a copy
+// keeps its object mapped until then, as a waiter's own reference does.
+std::atomic<uint64_t> g_handles_generation{1};
+
+constexpr size_t kHandleCacheSize = 8;
+struct HandleCache {
+  uint64_t generation = 0;
+  size_t count = 0;
+  size_t next = 0;  // the slot a new copy takes once all are used
+  int handles[kHandleCacheSize];
+  std::shared_ptr<MutexObject> objects[kHandleCacheSize];
+};
+thread_local HandleCache t_handle_cache;
 
 // The calling thread's id, read once a thread: gettid() is a system call
 // and every wait and release asks for it.
@@ -60,10 +77,41 @@ pid_t self_tid() {
                      g_lock.unlock();
                    });
 
-std::shared_ptr<MutexObject> find(int handle) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  const auto it = g_handles.find(handle);
-  return it == g_handles.end() ? nullptr : it->second;
+// Under g_lock.
+void handles_changed_locked() { g_handles_generation.fetch_add(1, std::memory_order_release); }
+
+// The object of a handle, valid for the calling thread until its next
+// look-up: its cache holds a reference.
+MutexObject* find(int handle) {
+  HandleCache& cache = t_handle_cache;
+  const uint64_t generation = g_handles_generation.load(std::memory_order_acquire);
+  if (cache.generation == generation) {
+    for (size_t i = 0; i < cache.count; ++i)
+      if (cache.handles[i] == handle) return cache.objects[i].get();
+  } else {
+    for (size_t i = 0; i < cache.count; ++i) cache.objects[i].reset();
+    cache.generation = generation;
+    cache.count = 0;
+    cache.next = 0;
+  }
+  std::shared_ptr<MutexObject> obj;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const auto it = g_handles.find(handle);
+    if (it == g_handles.end()) return nullptr;
+    obj = it->second;
+  }
+  // A change since the generation was read shows at the next look-up.
+  size_t slot = cache.count;
+  if (slot < kHandleCacheSize) {
+    ++cache.count;
+  } else {
+    slot = cache.next;
+    cache.next = (cache.next + 1) % kHandleCacheSize;
+  }
+  cache.handles[slot] = handle;
+  cache.objects[slot] = std::move(obj);
+  return cache.objects[slot].get();
 }
 
 void store_le32(void* dst, uint32_t v) {
@@ -123,7 +171,9 @@ int adopt(int fd) {
     obj->key = key;
     g_objects[key] = obj;
   }
+  ++obj->handles;
   g_handles[fd] = std::move(obj);
+  handles_changed_locked();
   return fd;
 }
 
@@ -170,7 +220,8 @@ bool os_ReleaseMutexState(int fd) {
     if (it == g_handles.end()) return false;
     obj = std::move(it->second);
     g_handles.erase(it);
-    if (obj.use_count() == 1) g_objects.erase(obj->key);
+    handles_changed_locked();
+    if (--obj->handles == 0) g_objects.erase(obj->key);
     close(fd);
   }
   return true;
@@ -225,7 +276,7 @@ int os_OpenMutex(const char* name) {
 }
 
 uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
-  const std::shared_ptr<MutexObject> obj = find(handle);
+  MutexObject* const obj = find(handle);
   if (obj == nullptr) {
     os_SetError(oserr::kInvalidHandle);
     return kOsWaitFailed;
@@ -266,7 +317,7 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
 }
 
 int os_ReleaseMutex(int handle) {
-  const std::shared_ptr<MutexObject> obj = find(handle);
+  MutexObject* const obj = find(handle);
   if (obj == nullptr) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
@@ -287,6 +338,6 @@ int os_ReleaseMutex(int handle) {
 }
 
 bool os_MutexHeldByCaller(int handle) {
-  const std::shared_ptr<MutexObject> obj = find(handle);
+  MutexObject* const obj = find(handle);
   return obj != nullptr && obj->owner.load() == self_tid() && obj->depth > 0;
 }

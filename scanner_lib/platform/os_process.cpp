@@ -1,6 +1,7 @@
 #include "platform/os_process.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -98,9 +99,25 @@ int poll_pidfd(int pidfd, Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// getpid() is a system call and every wake-up send asks; read once, and
+// again in a forked child.
+std::atomic<uint32_t> g_own_pid{0};
+[[maybe_unused]] const int g_pid_fork_handler =
+    pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(0, std::memory_order_relaxed); });
+
+}  // namespace
+
 uint32_t os_GetCurrentProcessId() {
   const uint32_t test_pid = g_test_pid.load(std::memory_order_relaxed);
-  return test_pid != 0 ? test_pid : static_cast<uint32_t>(getpid());
+  if (test_pid != 0) return test_pid;
+  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 void os_TestSetProcessId(uint32_t pid) { g_test_pid.store(pid, std::memory_order_relaxed); }

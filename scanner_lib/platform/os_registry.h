@@ -105,3 +105,9 @@ int32_t os_RegConnectRegistry(const char* machine, HKEY hive, HKEY* out);
 // `asynchronous` 0 the call itself waits for the change instead.
 int32_t os_RegNotifyChangeKeyValue(HKEY key, int watch_subtree, uint32_t filter, int event,
                                    int asynchronous);
+
+// Moves on with every event a change notification sets, before and after
+// the set. An event that only a notification sets, found clear while the
+// count was N, is still clear while it is N: its owner need not ask the
+// kernel.
+uint64_t os_RegNotifySignalCount();

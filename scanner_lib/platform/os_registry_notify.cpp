@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -88,6 +89,8 @@ void after_fork_child() {
   w.mu.unlock();
 }
 
+std::atomic<uint64_t> g_signals{0};
+
 void wake_locked(Watcher& w) {
   if (w.wake >= 0) eventfd_write(w.wake, 1);
 }
@@ -96,7 +99,11 @@ void wake_locked(Watcher& w) {
 bool fire_locked(Watcher& w, const std::shared_ptr<Registration>& r) {
   const auto it = std::find(w.regs.begin(), w.regs.end(), r);
   if (it == w.regs.end()) return false;
+  // Counted before, so whoever sees the event set sees a new count, and
+  // after, so whoever read the count between and found it clear looks again.
+  g_signals.fetch_add(1);
   os_SetEvent(r->event);
+  g_signals.fetch_add(1);
   w.regs.erase(it);
   return true;
 }
@@ -269,6 +276,8 @@ void NotifyKeyClosed(uint64_t key_id) {
 }
 
 }  // namespace osreg
+
+uint64_t os_RegNotifySignalCount() { return g_signals.load(); }
 
 int32_t os_RegNotifyChangeKeyValue(HKEY key, int watch_subtree, uint32_t filter, int event,
                                    int asynchronous) {

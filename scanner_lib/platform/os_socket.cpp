@@ -162,17 +162,21 @@ int send_within(OsSocket s, const void* buf, uint32_t len, uint64_t limit_ms) {
   return static_cast<int>(done);
 }
 
+// A reply is rarely there the moment it is asked for, so a waiting receive
+// polls first and then takes what is there without blocking.
 int recv_within(OsSocket s, void* buf, uint32_t len, uint64_t limit_ms, bool wait) {
   const auto start = Clock::now();
   for (;;) {
+    if (wait) {
+      const int ready = wait_for(s, POLLIN, limit_ms, start);
+      if (ready < 0) return fail_errno();
+      if (ready == 0) return fail(oserr::kWsaTimedOut);
+    }
     const ssize_t n = recv(s, buf, len, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno();
     if (!wait) return fail(oserr::kWsaTimedOut);
-    const int ready = wait_for(s, POLLIN, limit_ms, start);
-    if (ready < 0) return fail_errno();
-    if (ready == 0) return fail(oserr::kWsaTimedOut);
   }
 }
 

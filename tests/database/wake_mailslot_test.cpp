@@ -100,6 +100,43 @@ TEST_F(Wake, SendsToTheMailslotNamedAfterThePid) {
                                       std::to_string(os_GetCurrentProcessId()) + ".slt"));
 }
 
+// Senders keep a receiver's mailslot open between codes; a receiver that
+// went away, or made its mailslot again, must not lose the next code to
+// the old one.
+TEST_F(Wake, ACodeFollowsTheReceiverToItsNewMailslot) {
+  OsSecurityAttributes sa{};
+  ASSERT_EQ(os_BuildSecurityAttributes(&sa), 0);
+  const char* name = "\\\\.\\mailslot\\qv_1234.slt";
+  auto read_code = [](int slot) {
+    uint8_t buf[8] = {};
+    uint32_t got = 0;
+    if (os_ReadMailslot(slot, buf, sizeof buf, &got, -1) != 0 || got != 4) return -1;
+    return static_cast<int>(buf[0]);
+  };
+  int slot = os_CreateMailslot(name, 0, 0, &sa);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(wake_Send(1234, 1), 0);
+  ASSERT_EQ(wake_Send(1234, 2), 0);
+  EXPECT_EQ(read_code(slot), 1);
+  EXPECT_EQ(read_code(slot), 2);
+  os_CloseHandle(slot);
+
+  EXPECT_EQ(wake_Send(1234, 3), -1);
+  EXPECT_EQ(errno, 2);
+
+  slot = os_CreateMailslot(name, 0, 0, &sa);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(wake_Send(1234, 4), 0);
+  EXPECT_EQ(read_code(slot), 4);
+  // Made again while a sender still held the old one open.
+  os_CloseHandle(slot);
+  slot = os_CreateMailslot(name, 0, 0, &sa);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(wake_Send(1234, 5), 0);
+  EXPECT_EQ(read_code(slot), 5);
+  os_CloseHandle(slot);
+}
+
 TEST_F(Wake, Windows9xNamesTheMailslotInHexadecimal) {
   os_TestSetPlatformId(1);
   OsSecurityAttributes sa{};

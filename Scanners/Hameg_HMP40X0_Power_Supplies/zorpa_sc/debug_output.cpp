@@ -144,7 +144,17 @@ void DebugLog::LoadReferences() {
 }
 
 void DebugLog::Write(const char* text) {
-  if (change_event_ >= 0 && os_WaitForEvent(change_event_, 0) == kOsWaitObject0) LoadSettings();
+  // Every line of the link comes here; the kernel is asked only when a
+  // change notification set some event since ours was last found clear.
+  if (change_event_ >= 0) {
+    const uint64_t sets = os_RegNotifySignalCount();
+    if (sets != clear_at_) {
+      if (os_WaitForEvent(change_event_, 0) == kOsWaitObject0)
+        LoadSettings();
+      else
+        clear_at_ = sets;
+    }
+  }
   if (outputs_ == 0 || text == nullptr) return;
   const size_t length = strlen(text);
   if ((outputs_ & kDebugConsole) != 0 && console_ >= 0)

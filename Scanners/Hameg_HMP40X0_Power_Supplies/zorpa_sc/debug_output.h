@@ -110,6 +110,9 @@ class DebugLog {
   std::string name_;
   std::string line_;
   int change_event_ = -1;
+  // The count of notification signals when the change event was last found
+  // clear (os_RegNotifySignalCount).
+  uint64_t clear_at_ = UINT64_MAX;
 };
 
 // Replaces the process's debug output by a new one named `name`; none when
