@@ -1,6 +1,5 @@
 #include "runtime_client/rts_devices.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include "platform/os_error.h"
 #include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_listing.h"
-#include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_reply.h"
 #include "runtime_client/rts_request.h"
 
@@ -70,24 +68,7 @@ int from_capture_file(const char* server, const char* selector, DeviceListRecord
 }  // namespace
 
 int rts_CommandDevice(const char* server, int code, const char* name) {
-  std::string request = std::string("CE,") + (name != nullptr ? name : "") + ",";
-  const int letter = code < 256 ? std::toupper(code) : 0;
-  if (code >= 256) {
-    request += std::to_string(code);
-  } else if (letter == 'C' || letter == 'I' || letter == 'R') {
-    request += static_cast<char>(letter);
-  } else {
-    errno = 0;
-    return -1;
-  }
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  const bool guarded = letter == 'C';
-  if (guarded && rts_DisableLoggersForReconfigure(server) == -1) return -1;
-  const int rc = send(server, request);
-  if (!guarded) return rc;
-  OsErrorKeeper keep;
-  return rts_ReenableLoggers(server) == -1 ? -1 : rc;
+  return rts_CommandObject(server, "CE", code, name, "CIR", "C");
 }
 
 int rts_DisableDevice(const char* server, const char* name) {

@@ -1,4 +1,5 @@
-// The listing commands' common parts: a channel range "<prefix>:<count>"
+// What the processor and device commands share: the command request of an
+// object with the logger guard around it, a channel range "<prefix>:<count>"
 // read from a reply field, and the records a selector asks for read from a
 // capture file when the server does not answer.
 #pragma once
@@ -11,6 +12,16 @@
 
 #include "database/capture_file.h"
 #include "runtime_client/rts_request.h"
+
+// Sends "<command>,<name>,<code>" (a 64-byte request, a result-only
+// reply): code one of `letters` (either case, sent in upper case) or a
+// number of 256 or more; another code gives -1 with errno 0 and sends
+// nothing. For the letters of `guarded` the loggers are disabled for
+// reconfigure before the request and enabled again after it, whatever its
+// result: a failure there makes the result -1. A name that is no safe
+// argument is refused with 87.
+int rts_CommandObject(const char* server, const char* command, int code, const char* name,
+                      const char* letters, const char* guarded);
 
 // Clears the range, then, when the field holds ':', takes the first two
 // characters before it as the prefix and the decimal number after it as

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,7 +10,6 @@
 #include "platform/os_error.h"
 #include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_listing.h"
-#include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_reply.h"
 #include "runtime_client/rts_request.h"
 
@@ -59,24 +57,7 @@ int from_capture_file(const char* server, const char* selector, ProcessorListRec
 }  // namespace
 
 int rts_CommandProcessor(const char* server, int code, const char* name) {
-  std::string request = std::string("CP,") + (name != nullptr ? name : "") + ",";
-  const int letter = code < 256 ? std::toupper(code) : 0;
-  if (code >= 256) {
-    request += std::to_string(code);
-  } else if (letter == 'C' || letter == 'I' || letter == 'R' || letter == 'T') {
-    request += static_cast<char>(letter);
-  } else {
-    errno = 0;
-    return -1;
-  }
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  const bool guarded = letter == 'C' || letter == 'T';
-  if (guarded && rts_DisableLoggersForReconfigure(server) == -1) return -1;
-  const int rc = send(server, request);
-  if (!guarded) return rc;
-  OsErrorKeeper keep;
-  return rts_ReenableLoggers(server) == -1 ? -1 : rc;
+  return rts_CommandObject(server, "CP", code, name, "CIRT", "CT");
 }
 
 int rts_DisableProcessor(const char* server, const char* name) {

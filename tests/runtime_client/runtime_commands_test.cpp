@@ -196,11 +196,23 @@ TEST_F(RuntimeCommands, ReconfiguringADeviceDisablesTheActiveLoggersAroundIt) {
   EXPECT_EQ(Sent("CP,ALARM,T -> 0"), 1u);
   EXPECT_EQ(Sent("DL,"), 4u);
   EXPECT_EQ(Sent("EL,"), 4u);
+  // A failed re-enable fails the command with its code, though the
+  // request itself was answered.
+  rt_->Send("fault EL,LOG2 error 5");
+  ASSERT_TRUE(rt_->Await("replies to EL,LOG2 now fail")) << rt_->log();
+  errno = 0;
+  EXPECT_EQ(rts_CommandProcessor(nullptr, 'T', "ALARM"), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(Sent("CP,ALARM,T -> 0"), 2u);
+  rt_->Send("fault clear");
+  ASSERT_TRUE(rt_->Await("answered truly again")) << rt_->log();
+  EXPECT_EQ(rts_ReenableLoggers(nullptr), 0) << "LOG2 was still held for the re-enable";
+  EXPECT_EQ(Sent("EL,LOG2," + user_ + " -> 0"), 3u);
   // With the switch off, C is a request like any other.
   clienttest::SetMachineText(clienttest::kRuntimeKey, "ReconfigureLoggers", "OFF");
   EXPECT_EQ(rts_CommandProcessor(nullptr, 'C', "ALARM"), 0);
-  EXPECT_EQ(Sent("DL,"), 4u);
-  EXPECT_EQ(g_asked, 2);
+  EXPECT_EQ(Sent("DL,"), 6u);
+  EXPECT_EQ(g_asked, 3);
 }
 
 TEST_F(RuntimeCommands, ValuesWrittenAndReadThroughTheTables) {
