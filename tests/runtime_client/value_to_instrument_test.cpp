@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
 #include "runtime_client/commands_fixture.h"
+#include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_values.h"
 #include "support/runtime_process.h"
 #include "support/test_env.h"
@@ -71,7 +73,8 @@ class ValueToInstrument : public CommandsTest {
     ASSERT_TRUE(sim_.Start({"--tcp", "127.0.0.1:0", "--latency", simtest::kRealLatency, "--log",
                             sim_log_, "--do", "set load 1 100"}))
         << sim_.error();
-    const std::string site = env_.path("site");
+    site_ = env_.path("site");
+    const std::string& site = site_;
     RtDemoInstrument where;
     where.host = "127.0.0.1";
     where.port = sim_.port();
@@ -128,6 +131,15 @@ TEST_F(ValueToInstrument, ASetPointWrittenIsSentAtTheNextScanAndReadBack) {
   }
   EXPECT_EQ(measured[0], 12.5f);
   EXPECT_EQ(measured[1], 0.125f) << "12.5 V on the 100 ohm load";
+
+  // A reconfigure through the runtime reloads a changed output file and
+  // sends its outputs again.
+  const std::string ao = site_ + "/config/ZORPA_1/ao";
+  std::filesystem::last_write_time(
+      ao, std::filesystem::last_write_time(ao) + std::chrono::seconds(10));
+  const int64_t reconfigured = simtest::NowMs();
+  EXPECT_EQ(rts_CommandDevice(nullptr, 'C', "ZORPA_1"), 0) << errno;
+  EXPECT_TRUE(AwaitReceived(sim_log_, reconfigured, "VOLT 12.500000")) << rt_->log();
 }
 
 }  // namespace
