@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "database/capture_file.h"
 #include "database/process_util.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr size_t kRequest = 64;
 constexpr uint32_t kResultReply = 16;
-constexpr uint32_t kListReply = 32768;
 constexpr int kMaxSeLength = 32765;
 constexpr size_t kTextCut = 30;
 constexpr size_t kNameMax = 8;
@@ -95,42 +93,30 @@ int rts_SendSE(const char* server, const char* name, void* reply, int length) {
 }
 
 int rts_CountDevices(const char* server) {
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, "QE,", reply.data(), kListReply);
-  if (rc != -1) return rc;
-  return rts_CountCaptureRecords(server, "DEVCAP.TXT");
+  return rts_CountWithCapture(server, "QE,", "DEVCAP.TXT");
 }
 
 int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* records) {
   int limit = 0;
   if (!rts_CheckSelector(selector, &limit)) return -1;
+  if (records == nullptr) return refuse(oserr::kInvalidParameter);
   if (selector[0] == '*') {
     if (limit <= 0) return 0;
     // More records than a reply can hold: the capture file at once.
-    if (int64_t{limit} * 100 >= kListReply) return from_capture_file(server, selector, records);
+    if (int64_t{limit} * 100 >= kRtsListReply) return from_capture_file(server, selector, records);
   }
-  const std::string request = std::string("IE,") + selector;
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
-  if (rc == -1) return from_capture_file(server, selector, records);
-  if (rc == 0) return 0;
+  bool call_failed = false;
   int stored = 0;
-  return rts_SplitListReply(reply.data(), 9, 10, limit,
-                            [&](char** f, int n) { fill_from_reply(&records[stored++], f, n); });
+  const int rc = rts_CallList(
+      server, "IE", selector, kRequest, 9, 10,
+      [&](char** f, int n) { fill_from_reply(&records[stored++], f, n); }, &call_failed);
+  return call_failed ? from_capture_file(server, selector, records) : rc;
 }
 
 int rts_GetDeviceTable(const char* server, const char* selector, DeviceTableRecord* records) {
-  int limit = 0;
-  if (!rts_CheckSelector(selector, &limit)) return -1;
-  const std::string request = std::string("TE,") + selector;
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
-  if (rc == -1) return -1;
-  if (rc == 0) return 0;
+  if (records == nullptr) return refuse(oserr::kInvalidParameter);
   int stored = 0;
-  return rts_SplitListReply(reply.data(), 3, 5, limit, [&](char** f, int n) {
+  return rts_CallList(server, "TE", selector, kRequest, 3, 5, [&](char** f, int n) {
     DeviceTableRecord& r = records[stored++];
     std::memset(&r, 0, sizeof r);
     r.number1 = static_cast<uint8_t>(rts_FieldNumber(f[0]));

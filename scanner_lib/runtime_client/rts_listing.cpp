@@ -47,6 +47,13 @@ int rts_CommandObject(const char* server, const char* command, int code, const c
   return rc;
 }
 
+int rts_CountWithCapture(const char* server, const char* request, const char* file) {
+  char reply[kRtsListReply + 1];
+  const int rc = rts_CallForText(server, request, reply, kRtsListReply);
+  if (rc != -1) return rc;
+  return rts_CountCaptureRecords(server, file);
+}
+
 void rts_ReadRange(const char* field, char* prefix, uint16_t* count) {
   prefix[0] = prefix[1] = '\0';
   *count = 0;

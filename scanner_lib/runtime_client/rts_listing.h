@@ -23,6 +23,10 @@
 int rts_CommandObject(const char* server, const char* command, int code, const char* name,
                       const char* letters, const char* guarded);
 
+// The result of a count request ("QP,", "QE,"), or when the call fails the
+// record count of the server's capture file `file`; -1.
+int rts_CountWithCapture(const char* server, const char* request, const char* file);
+
 // Clears the range, then, when the field holds ':', takes the first two
 // characters before it as the prefix and the decimal number after it as
 // the count (kept in 16 bits).

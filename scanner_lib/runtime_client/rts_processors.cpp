@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/os_error.h"
 #include "runtime_client/rts_connection.h"
@@ -17,7 +16,6 @@ namespace {
 
 constexpr size_t kRequest = 64;
 constexpr uint32_t kResultReply = 16;
-constexpr uint32_t kListReply = 32768;
 constexpr size_t kTextCut = 30;
 constexpr int kCaptureFields = 5;
 
@@ -73,38 +71,24 @@ int rts_EnableProcessor(const char* server, const char* name) {
 }
 
 int rts_CountProcessors(const char* server) {
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, "QP,", reply.data(), kListReply);
-  if (rc != -1) return rc;
-  return rts_CountCaptureRecords(server, "DATPROC.TXT");
+  return rts_CountWithCapture(server, "QP,", "DATPROC.TXT");
 }
 
 int rts_GetProcessors(const char* server, const char* selector, ProcessorListRecord* records) {
-  int limit = 0;
-  if (!rts_CheckSelector(selector, &limit)) return -1;
-  const std::string request = std::string("IP,") + selector;
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
-  if (rc == -1) return from_capture_file(server, selector, records);
-  if (rc == 0) return 0;
+  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  bool call_failed = false;
   int stored = 0;
-  return rts_SplitListReply(reply.data(), 5, 5, limit,
-                            [&](char** f, int) { fill_from_reply(&records[stored++], f); });
+  const int rc = rts_CallList(
+      server, "IP", selector, kRequest, 5, 5,
+      [&](char** f, int) { fill_from_reply(&records[stored++], f); }, &call_failed);
+  return call_failed ? from_capture_file(server, selector, records) : rc;
 }
 
 int rts_GetProcessorTable(const char* server, const char* selector,
                           ProcessorTableRecord* records) {
-  int limit = 0;
-  if (!rts_CheckSelector(selector, &limit)) return -1;
-  const std::string request = std::string("TP,") + selector;
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  std::vector<char> reply(kListReply + 1);
-  const int rc = rts_CallForText(server, request, reply.data(), kListReply);
-  if (rc == -1) return -1;
-  if (rc == 0) return 0;
+  if (records == nullptr) return refuse(oserr::kInvalidParameter);
   int stored = 0;
-  return rts_SplitListReply(reply.data(), 2, 4, limit, [&](char** f, int n) {
+  return rts_CallList(server, "TP", selector, kRequest, 2, 4, [&](char** f, int n) {
     ProcessorTableRecord& r = records[stored++];
     std::memset(&r, 0, sizeof r);
     r.number1 = static_cast<uint8_t>(rts_FieldNumber(f[0]));

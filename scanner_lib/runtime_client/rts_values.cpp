@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "database/locale_format.h"
 #include "platform/os_error.h"
@@ -85,19 +84,19 @@ int rts_ReadValueRange(const char* server, const char* table, int first, int las
     if (text.size() + 6 >= kRangeTextLimit) return refuse(oserr::kBufferOverflow);
     text += "," + std::to_string(n);
   }
-  std::vector<uint8_t> reply(kRtsValueReplySize);
+  uint8_t reply[kRtsValueReplySize];
   uint32_t received = 0;
-  if (call_text(server, "RV," + text, reply.data(), kRtsValueReplySize, &received) == -1) return -1;
+  if (call_text(server, "RV," + text, reply, kRtsValueReplySize, &received) == -1) return -1;
   uint32_t at = kValuesOffset;
   for (int n = first; n <= last; ++n) {
     if (received < at || received - at < 4) return refuse(kRtsInvalidReply);
-    const uint32_t status = load32(reply.data() + at);
+    const uint32_t status = load32(reply + at);
     at += 4;
     float& v = values[n - first];
     if ((status & kStatusBadOrOff) != 0) continue;
     if ((status & kStatusCarriesValue) != 0) {
       if (received - at < 4) return refuse(kRtsInvalidReply);
-      std::memcpy(&v, reply.data() + at, sizeof v);
+      std::memcpy(&v, reply + at, sizeof v);
       at += 4;
     } else {
       v = (status & kStatusState) != 0 ? 1.0f : 0.0f;
@@ -119,15 +118,15 @@ int rts_SendTC(const char* server, const char* text, int n, uint32_t* words) {
   constexpr int kMaxWords = static_cast<int>((kRtsValueReplySize - kWordsOffset) / 4);
   if (n < 0 || n > kMaxWords || (n > 0 && words == nullptr))
     return refuse(oserr::kInvalidParameter);
-  std::vector<uint8_t> reply(kRtsValueReplySize);
+  uint8_t reply[kRtsValueReplySize];
   uint32_t received = 0;
   const int rc =
-      call_text(server, std::string("TC,") + text, reply.data(), kRtsValueReplySize, &received);
+      call_text(server, std::string("TC,") + text, reply, kRtsValueReplySize, &received);
   if (rc == -1) return -1;
   if (n == 0) return rc;
   const uint32_t whole = received > kWordsOffset ? (received - kWordsOffset) / 4 : 0;
   const uint32_t copied = whole < static_cast<uint32_t>(n) ? whole : static_cast<uint32_t>(n);
-  if (copied != 0) std::memcpy(words, reply.data() + kWordsOffset, copied * 4);
+  if (copied != 0) std::memcpy(words, reply + kWordsOffset, copied * 4);
   if (copied < static_cast<uint32_t>(n)) return refuse(kRtsInvalidReply);
   return rc;
 }
