@@ -40,11 +40,11 @@ class CNumbers {
 };
 
 void format(bool left, bool zero, int width, int precision, char conversion, double value) {
-  char spec[32];
-  std::snprintf(spec, sizeof spec, "%%%s%s%d.%d%c", left ? "-" : "", zero ? "0" : "", width,
-                precision, conversion);
+  char pattern[32];
+  std::snprintf(pattern, sizeof pattern, "%%%s%s%d.%d%c", left ? "-" : "", zero ? "0" : "",
+                width, precision, conversion);
   const CNumbers c;
-  std::snprintf(g_text, kTextSize, spec, value);
+  std::snprintf(g_text, kTextSize, pattern, value);
 }
 
 // Thousands separators into the blanks of the field. The integer digits end

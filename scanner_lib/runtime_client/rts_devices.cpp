@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t kRequest = 64;
-constexpr uint32_t kResultReply = 16;
 constexpr int kMaxSeLength = 32765;
 constexpr size_t kTextCut = 30;
 constexpr size_t kNameMax = 8;
@@ -27,12 +26,6 @@ constexpr int kRanges = 6;
 int refuse(int32_t code) {
   os_SetError(code);
   return -1;
-}
-
-int send(const char* server, const std::string& request) {
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  char reply[kResultReply + 1];
-  return rts_CallForText(server, request, reply, kResultReply);
 }
 
 int reject(const char* message, int offset, int length) {
@@ -71,14 +64,12 @@ int rts_CommandDevice(const char* server, int code, const char* name) {
 
 int rts_DisableDevice(const char* server, const char* name) {
   errno = 0;
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, std::string("DE,") + name);
+  return rts_CallNamed(server, "DE", name, kRequest);
 }
 
 int rts_EnableDevice(const char* server, const char* name) {
   errno = 0;
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, std::string("EE,") + name);
+  return rts_CallNamed(server, "EE", name, kRequest);
 }
 
 int rts_SendSE(const char* server, const char* name, void* reply, int length) {

@@ -7,11 +7,11 @@
 #include "platform/os_error.h"
 #include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_reply.h"
+#include "runtime_client/rts_request.h"
 
 namespace {
 
 constexpr size_t kRequest = 64;
-constexpr uint32_t kResultReply = 16;
 
 }  // namespace
 
@@ -35,8 +35,8 @@ int rts_CommandObject(const char* server, const char* command, int code, const c
   if (!rts_FitsRequest(request, kRequest)) return -1;
   const bool around = code < 256 && std::strchr(guarded, letter) != nullptr;
   if (around && rts_DisableLoggersForReconfigure(server) == -1) return -1;
-  char reply[kResultReply + 1];
-  const int rc = rts_CallForText(server, request, reply, kResultReply);
+  char reply[kRtsResultReply + 1];
+  const int rc = rts_CallForText(server, request, reply, kRtsResultReply);
   if (!around) return rc;
   // The request's own codes stand unless the re-enable fails.
   const int saved_errno = errno;

@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kShortRequest = 134;    // RL, YL, ML, XL, NL, TL
 constexpr size_t kCommandRequest = 136;  // CL
 constexpr size_t kUserRequest = 166;     // DL, EL
-constexpr uint32_t kResultReply = 16;
 // NL's name is cut to 24 characters here, so its reply has room for more.
 constexpr uint32_t kNameReply = 160;
 constexpr size_t kNameMax = 24;
@@ -40,24 +39,18 @@ int refuse(int32_t code) {
   return -1;
 }
 
-// A request of result only.
-int send(const char* server, const std::string& request, size_t buffer) {
-  if (!rts_FitsRequest(request, buffer)) return -1;
-  char reply[kResultReply + 1];
-  return rts_CallForText(server, request, reply, kResultReply);
-}
 
 int send_two(const char* server, const char* command, const char* first, const char* second) {
   if (!rts_IsSafeArgument(first) || !rts_IsSafeArgument(second))
     return refuse(oserr::kInvalidParameter);
-  return send(server, std::string(command) + "," + first + "," + second, kShortRequest);
+  return rts_CallForResult(server, std::string(command) + "," + first + "," + second, kShortRequest);
 }
 
 int send_with_user(const char* server, const char* command, const char* name) {
   const std::string user = rts_UserName();
   if (!rts_IsSafeArgument(name) || !rts_IsSafeArgument(user.c_str()))
     return refuse(oserr::kInvalidParameter);
-  return send(server, std::string(command) + "," + name + "," + user, kUserRequest);
+  return rts_CallForResult(server, std::string(command) + "," + name + "," + user, kUserRequest);
 }
 
 bool leaves_directory(const char* name) {
@@ -83,7 +76,7 @@ int rts_CommandLogger(const char* server, int code, const char* name) {
     return -1;
   }
   if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, request, kCommandRequest);
+  return rts_CallForResult(server, request, kCommandRequest);
 }
 
 int rts_DisableLogger(const char* server, const char* name) {
@@ -95,8 +88,7 @@ int rts_EnableLogger(const char* server, const char* name) {
 }
 
 int rts_SendRL(const char* server, const char* name) {
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, std::string("RL,") + name, kShortRequest);
+  return rts_CallNamed(server, "RL", name, kShortRequest);
 }
 
 int rts_SendYL(const char* server, const char* first, const char* second) {
@@ -138,8 +130,8 @@ int rts_GetLoggerTable(const char* server, const char* selector, LoggerTableReco
 }
 
 int rts_CountLoggers(const char* server) {
-  char reply[kResultReply + 1];
-  const int rc = rts_CallForText(server, std::string("QL"), reply, kResultReply);
+  char reply[kRtsResultReply + 1];
+  const int rc = rts_CallForText(server, std::string("QL"), reply, kRtsResultReply);
   if (rc != -1) return rc;
   return rts_CountCaptureRecords(server, "LOGCAP.TXT");
 }

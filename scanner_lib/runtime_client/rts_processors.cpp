@@ -15,19 +15,12 @@
 namespace {
 
 constexpr size_t kRequest = 64;
-constexpr uint32_t kResultReply = 16;
 constexpr size_t kTextCut = 30;
 constexpr int kCaptureFields = 5;
 
 int refuse(int32_t code) {
   os_SetError(code);
   return -1;
-}
-
-int send(const char* server, const std::string& request) {
-  if (!rts_FitsRequest(request, kRequest)) return -1;
-  char reply[kResultReply + 1];
-  return rts_CallForText(server, request, reply, kResultReply);
 }
 
 void fill_from_reply(ProcessorListRecord* r, char** f) {
@@ -60,14 +53,12 @@ int rts_CommandProcessor(const char* server, int code, const char* name) {
 
 int rts_DisableProcessor(const char* server, const char* name) {
   errno = 0;
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, std::string("DP,") + name);
+  return rts_CallNamed(server, "DP", name, kRequest);
 }
 
 int rts_EnableProcessor(const char* server, const char* name) {
   errno = 0;
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
-  return send(server, std::string("EP,") + name);
+  return rts_CallNamed(server, "EP", name, kRequest);
 }
 
 int rts_CountProcessors(const char* server) {

@@ -81,6 +81,20 @@ int rts_CallForText(const char* server, const std::string& request, char* reply,
   return rc;
 }
 
+int rts_CallForResult(const char* server, const std::string& request, size_t buffer) {
+  if (!rts_FitsRequest(request, buffer)) return -1;
+  char reply[kRtsResultReply + 1];
+  return rts_CallForText(server, request, reply, kRtsResultReply);
+}
+
+int rts_CallNamed(const char* server, const char* command, const char* name, size_t buffer) {
+  if (!rts_IsSafeArgument(name)) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  return rts_CallForResult(server, std::string(command) + "," + name, buffer);
+}
+
 int rts_CallList(const char* server, const char* command, const char* selector, size_t buffer,
                  int min_fields, int max_fields,
                  const std::function<void(char** fields, int count)>& store, bool* call_failed) {

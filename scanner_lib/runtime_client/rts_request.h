@@ -32,6 +32,16 @@ std::string rts_UserName();
 int rts_CallForText(const char* server, const std::string& request, char* reply, uint32_t size,
                     uint32_t* received = nullptr);
 
+// The reply of a command that answers its result alone.
+inline constexpr uint32_t kRtsResultReply = 16;
+
+// A request whose reply is its result alone, within a request buffer of
+// `buffer` bytes: the result, or -1 with errno.
+int rts_CallForResult(const char* server, const std::string& request, size_t buffer);
+
+// "<command>,<name>" for its result, the name checked as one argument (87).
+int rts_CallNamed(const char* server, const char* command, const char* name, size_t buffer);
+
 // A listing command: "<command>,<selector>" (checked as rts_CheckSelector
 // does, within a request buffer of `buffer` bytes), its reply of up to
 // 32768 bytes taken apart with rts_SplitListReply into at most the records
