@@ -256,8 +256,10 @@ TEST_F(ScannerTest, NoReplyFailsTheScanRetriesAndRecovers) {
   Send(kWakeScan);
   ASSERT_TRUE(WaitFor([&] { return Message() == "CAN'T SCAN DEVICE -1868"; }));
   ASSERT_TRUE(WaitFor([&] { return Table(kAI).table->error_code == 10060; }));
-  // The inputs stay bad; each attempt fails at the identification.
-  for (const char* code : {kAI, kDI}) EXPECT_NE(Table(code).status[0] & kStatusBad, 0u) << code;
+  // The inputs go bad, one kind after the other, and stay bad; each attempt
+  // fails at the identification.
+  for (const char* code : {kAI, kDI})
+    EXPECT_TRUE(WaitFor([&] { return (Table(code).status[0] & kStatusBad) != 0; })) << code;
   ASSERT_TRUE(WaitFor([&] { return Message() == "CAN'T INITIALISE DEVICE -1868"; }));
   ASSERT_TRUE(WaitCount("SYST:MIX", opens + 2));
   {
