@@ -14,7 +14,9 @@
 //
 // The batch, the counters and the slots are process-wide and unguarded: one
 // thread at a time. Callers hold the value table's lock around a batch; the
-// batch takes the lock of the table's event segment inside it.
+// batch takes the lock of the table's event segment inside it, from the
+// first count or derived mark (the first look at the segment's bitmaps)
+// until it closes.
 #pragma once
 
 #include <cstddef>
@@ -74,10 +76,10 @@ inline constexpr uint32_t kLoggerNotifySigBase = 0x80030D40u;
 inline constexpr uint32_t kAlarmMaxLoggers = 2000;
 
 // Batch. Channels are 0-based indexes of the batch's table.
-// Opens the batch on `table` (a value table of the runtime database) and
-// takes its event segment's lock. 0, or -1 when the event segment does not
-// exist or cannot be locked, the table is malformed, or a batch is already
-// open (errno 0 for a bad segment, 87 for a nested batch).
+// Opens the batch on `table` (a value table of the runtime database). 0, or
+// -1 when the event segment does not exist or its lock cannot be opened, the
+// table is malformed, or a batch is already open (errno 0 for a bad segment,
+// 87 for a nested batch).
 int alarm_BeginBatch(const ValueTable* table);
 // Wakes the loggers whose counts changed, unlocks, tells DERIVED and closes
 // the batch. 0, or -1 when no batch is open.

@@ -59,12 +59,12 @@ bool iprefix(std::string_view a, std::string_view b, size_t n) {
 struct Directory {
   const char* name;
   void* segment = nullptr;
+  // Read at the opening: a segment's data length is fixed when it is made,
+  // and every value write walks the directories.
+  uint32_t data_length = 0;
 
   uint8_t* data() const { return static_cast<uint8_t*>(segment) + kDatabaseDataOffset; }
-  uint32_t length() const {
-    const int64_t L = shm_GetDataLength(segment);
-    return L < 0 ? 0 : static_cast<uint32_t>(L);
-  }
+  uint32_t length() const { return data_length; }
   uint32_t raw_count() const { return length() < kCountSize ? 0 : stored_count(); }
   // The count field; only once the length is known to hold it.
   uint32_t stored_count() const {
@@ -99,6 +99,7 @@ int open_directory(Directory& dir) {
     os_SetError(0);
     return -1;
   }
+  dir.data_length = static_cast<uint32_t>(L);
   dir.segment = seg;
   return 0;
 }

@@ -62,6 +62,11 @@ struct ViewEntry {
   void* view;
   size_t size;  // bytes mapped; 0 for a view this process did not map
   int mutex;    // -1 until first use
+  // The database header's data length, checked against the mapping when
+  // the entry was made; -1 for a view without a valid one. A segment's
+  // head is written before its name is published and never again, so
+  // every lock, unlock and write need not read and check it once more.
+  int64_t data_length;
 };
 
 std::mutex g_views_lock;
@@ -125,6 +130,8 @@ size_t cache_slot(const void* view) {
   return static_cast<size_t>((page * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits
 }
 
+bool data_length(const void* seg, size_t mapped, uint32_t* length);
+
 // Caller has reserved an entry.
 void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   ViewEntry& e = g_views[g_view_count++];
@@ -133,6 +140,8 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   e.view = view;
   e.size = size;
   e.mutex = mutex;
+  uint32_t L = 0;
+  e.data_length = data_length(view, size, &L) ? int64_t{L} : -1;
   table_changed_locked();
 }
 
@@ -249,10 +258,9 @@ bool read_layout(const void* seg, size_t mapped, Layout* out) {
 // A known view with its real mapped size, a valid head and a database header.
 bool checked_segment(const void* seg, ViewEntry* entry) {
   const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  if (e == nullptr) return false;
+  if (e == nullptr || e->data_length < 0) return false;
   *entry = *e;
-  uint64_t end = 0;
-  return database_end(seg, entry->size, &end);
+  return true;
 }
 
 // Under the lock: the checked layout, or the lock released and errno 0.
@@ -315,6 +323,15 @@ struct Signaller {
   }
 };
 
+// True when `bytes` bytes at `off` are all zero: a notification list
+// without a single subscriber is passed over at once.
+bool all_zero(const void* seg, size_t off, size_t bytes) {
+  static constexpr uint8_t kZeros[kNtNotes32Bytes] = {};
+  static_assert(kNtNotes16Bytes <= sizeof kZeros);
+  const auto* p = static_cast<const uint8_t*>(seg) + off;
+  return bytes <= sizeof kZeros && std::memcmp(p, kZeros, bytes) == 0;
+}
+
 void lower_pending(void* seg) {
   const uint16_t pending = shm_Load16(seg, kOffPendingUpdates);
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
@@ -348,15 +365,18 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
       if (lay.slots32 == 0)
         for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake16(slot16(lay, n));
       for (uint32_t n = 1; n <= lay.slots32; ++n) s.wake32(slot32_nt(lay, n));
-      if (lay.notes32 == 0)
+      if (lay.notes32 == 0 && !all_zero(seg, note16(lay, 0), kNtNotes16Bytes))
         for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post16(note16(lay, i));
-      for (uint32_t i = 0; i < lay.notes32; ++i) s.post32(note32_nt(lay, i));
+      const uint64_t notes32_bytes = sizeof(NotifyEntry32) * lay.notes32;
+      if (!all_zero(seg, note32_nt(lay, 0), notes32_bytes))
+        for (uint32_t i = 0; i < lay.notes32; ++i) s.post32(note32_nt(lay, i));
     }
   } else if (slot != 0) {
     s.wake32(slot32_9x(lay, slot));
   } else {
     for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake32(slot32_9x(lay, n));
-    for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
+    if (!all_zero(seg, note32_9x(lay, 0), kNtNotes32Bytes))
+      for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
   }
   lower_pending(seg);
   return held ? 0 : shm_Unlock(seg);
@@ -773,11 +793,11 @@ namespace {
 int copy_data(void* segment, void* out, const void* in, uint32_t count, uint32_t offset) {
   if (shm_Lock(segment) != 0) return -1;
   ViewEntry e{};
-  uint32_t L = 0;
-  if (!lookup(segment, &e) || !data_length(segment, e.size, &L)) {
+  if (!lookup(segment, &e) || e.data_length < 0) {
     shm_Unlock(segment);
     return fail(kBadArgument);
   }
+  const auto L = static_cast<uint32_t>(e.data_length);
   if (!(count <= L && offset <= L - count)) {
     shm_Unlock(segment);
     return fail(kOutOfRange);
@@ -859,7 +879,6 @@ int shm_SetViewMutex(const void* view, int mutex) {
 
 int64_t shm_GetDataLength(const void* segment) {
   const ViewEntry* e = segment != nullptr ? find_entry(segment) : nullptr;
-  uint32_t L = 0;
-  if (e == nullptr || !data_length(segment, e->size, &L)) return fail(kBadArgument);
-  return L;
+  if (e == nullptr || e->data_length < 0) return fail(kBadArgument);
+  return e->data_length;
 }
