@@ -145,19 +145,12 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   table_changed_locked();
 }
 
-// The entry of a view, valid until the calling thread's next look-up; NULL
-// for a view not in the table.
-const ViewEntry* find_entry(const void* view) {
+// The look-up that misses the thread's copies: from the table, under its
+// lock. Kept out of line so the hit path stays a few instructions.
+[[gnu::noinline]] const ViewEntry* find_entry_slow(const void* view, uint64_t generation) {
   LookupCache& cache = t_lookups;
   const size_t home = cache_slot(view);
-  const uint64_t generation = g_views_generation.load(std::memory_order_acquire);
-  if (cache.generation == generation) {
-    for (size_t i = 0; i < kLookupProbes; ++i) {
-      const size_t slot = (home + i) % kLookupCacheSize;
-      if (cache.views[slot] == view && view != nullptr) return &cache.entries[slot];
-      if (cache.views[slot] == nullptr) break;
-    }
-  } else {
+  if (cache.generation != generation) {
     std::memset(static_cast<void*>(cache.views), 0, sizeof cache.views);
     cache.generation = generation;
   }
@@ -177,6 +170,22 @@ const ViewEntry* find_entry(const void* view) {
   cache.views[slot] = view;
   cache.entries[slot] = *e;
   return &cache.entries[slot];
+}
+
+// The entry of a view, valid until the calling thread's next look-up; NULL
+// for a view not in the table.
+inline const ViewEntry* find_entry(const void* view) {
+  LookupCache& cache = t_lookups;
+  const uint64_t generation = g_views_generation.load(std::memory_order_acquire);
+  if (cache.generation == generation && view != nullptr) {
+    const size_t home = cache_slot(view);
+    for (size_t i = 0; i < kLookupProbes; ++i) {
+      const size_t slot = (home + i) % kLookupCacheSize;
+      if (cache.views[slot] == view) return &cache.entries[slot];
+      if (cache.views[slot] == nullptr) break;
+    }
+  }
+  return find_entry_slow(view, generation);
 }
 
 bool lookup(const void* view, ViewEntry* out) {

@@ -80,15 +80,11 @@ pid_t self_tid() {
 // Under g_lock.
 void handles_changed_locked() { g_handles_generation.fetch_add(1, std::memory_order_release); }
 
-// The object of a handle, valid for the calling thread until its next
-// look-up: its cache holds a reference.
-MutexObject* find(int handle) {
+// The look-up that misses the thread's copies; out of line, so the hit
+// path stays a few instructions.
+[[gnu::noinline]] MutexObject* find_slow(int handle, uint64_t generation) {
   HandleCache& cache = t_handle_cache;
-  const uint64_t generation = g_handles_generation.load(std::memory_order_acquire);
-  if (cache.generation == generation) {
-    for (size_t i = 0; i < cache.count; ++i)
-      if (cache.handles[i] == handle) return cache.objects[i].get();
-  } else {
+  if (cache.generation != generation) {
     for (size_t i = 0; i < cache.count; ++i) cache.objects[i].reset();
     cache.generation = generation;
     cache.count = 0;
@@ -112,6 +108,18 @@ MutexObject* find(int handle) {
   cache.handles[slot] = handle;
   cache.objects[slot] = std::move(obj);
   return cache.objects[slot].get();
+}
+
+// The object of a handle, valid for the calling thread until its next
+// look-up: its cache holds a reference.
+inline MutexObject* find(int handle) {
+  HandleCache& cache = t_handle_cache;
+  const uint64_t generation = g_handles_generation.load(std::memory_order_acquire);
+  if (cache.generation == generation) {
+    for (size_t i = 0; i < cache.count; ++i)
+      if (cache.handles[i] == handle) return cache.objects[i].get();
+  }
+  return find_slow(handle, generation);
 }
 
 void store_le32(void* dst, uint32_t v) {
