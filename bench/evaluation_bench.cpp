@@ -14,6 +14,8 @@
 //
 // Statistics: one counted event on the device's statistics table (one
 // group), which changes one counter and so publishes at once.
+//
+// Lock pair: the table lock a write takes, alone: the floor of a write.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "database/comm_stats.h"
 #include "database/db_directory.h"
 #include "database/process_util.h"
+#include "database/shm_segment.h"
 #include "database/value_store.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
@@ -261,6 +264,26 @@ void BM_ValueStoreWrite(benchmark::State& state) {
   Drain(g_setup->derived_slot);
 }
 
+// The floor under one value-store write: the lock pair the lock rule asks
+// of every write (the table's robust, recursive, process-shared mutex with
+// the owner and depth kept in the segment), and nothing else.
+void BM_TableLockPair(benchmark::State& state) {
+  void* segment = db_GetDataSegment("EV");
+  if (segment == nullptr) {
+    state.SkipWithError("the EV table does not open");
+    return;
+  }
+  Instructions instructions;
+  instructions.Start();
+  for (auto _ : state) {
+    if (shm_Lock(segment) != 0 || shm_Unlock(segment) != 0) {
+      state.SkipWithError("lock failed");
+      break;
+    }
+  }
+  instructions.Report(state);
+}
+
 void BM_StatsPublish(benchmark::State& state) {
   stats_Init(db_FindDevice("ZORPA", 1), "ZS");
   Instructions instructions;
@@ -282,6 +305,7 @@ BENCHMARK(BM_Evaluation)
     ->Arg(kInAlarm)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueStoreWrite)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TableLockPair)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_StatsPublish)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {

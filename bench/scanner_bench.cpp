@@ -20,7 +20,9 @@
 //   and its forced scan done), against the arrival of the instrument's
 //   first reply;
 // - the bare client measured on its own, with the scanner idle, beside the
-//   paired figure: what it alternates with changes it;
+//   paired figure: what it alternates with changes it. It runs in the
+//   scanner's scheduling class, which decides whether it is woken on the
+//   simulator's CPU; it is also measured alone in the normal class;
 // - system calls per scan of the scanner (all threads, strace attached for
 //   a run of scans) against the bare client's own count of its calls, and
 //   the scanner's allocations per scan (a counter preloaded into it);
@@ -403,6 +405,36 @@ SchedCounts ProcessSched(pid_t pid) {
 // The scheduling policy the scanner runs under (SCHED_RR, SCHED_OTHER...).
 int Policy(pid_t pid) { return sched_getscheduler(pid); }
 
+// Puts the calling thread in the scanner's scheduling class for its
+// lifetime. The class decides where the scheduler places a thread against
+// the simulator: a normal-class client is woken on the simulator's CPU and
+// pays no cross-CPU wake-ups, which a real-time one, like the scanner, pays
+// at every reply. Comparing the scanner with a client that does not pay
+// them would charge the placement to the scanner.
+class SameClassAs {
+ public:
+  explicit SameClassAs(pid_t scanner) {
+    before_ = sched_getscheduler(0);
+    sched_getparam(0, &before_param_);
+    const int policy = Policy(scanner);
+    sched_param p{};
+    if (policy < 0 || sched_getparam(scanner, &p) != 0) return;
+    changed_ = policy != before_ && sched_setscheduler(0, policy, &p) == 0;
+  }
+  ~SameClassAs() {
+    if (changed_) sched_setscheduler(0, before_, &before_param_);
+  }
+  SameClassAs(const SameClassAs&) = delete;
+  SameClassAs& operator=(const SameClassAs&) = delete;
+  // The class the calling thread runs in now.
+  static int Current() { return sched_getscheduler(0); }
+
+ private:
+  int before_ = SCHED_OTHER;
+  sched_param before_param_{};
+  bool changed_ = false;
+};
+
 // strace from PATH, or "" when it is not installed.
 std::string FindStrace() {
   const char* path = std::getenv("PATH");
@@ -715,6 +747,8 @@ int64_t g_starts = 8;
 // The figures of one pairing.
 struct Paired {
   double scan_median = 0, bare_median = 0, bare_alone_median = 0;
+  double bare_normal_alone_median = 0;  // the bare client alone, normal class
+  int bare_policy = -1;                 // the bare client's class in the pairing
   double cpu_us_per_scan = 0, cpu_pct = 0, bare_cpu_pct = 0;
   double bare_cpu_us_per_run = 0;
   double lines = 0, allocations_per_scan = 0, bare_calls_per_scan = 0;
@@ -734,6 +768,17 @@ const char* Pair(int32_t code, uint16_t port, const std::function<std::string()>
   const std::vector<Exchange> exchanges = ExchangesOf(log(), before);
   BareClient bare;
   if (exchanges.empty() || !bare.Connect(port)) return "no lines to replay";
+  // The bare client alone in the normal class first, where it shares the
+  // simulator's CPU, for comparison with the figures of earlier runs.
+  std::vector<double> normal_alone;
+  for (int64_t i = 0; i < samples; ++i) {
+    const int64_t t0 = NowNs();
+    if (!bare.Run(exchanges)) return "bare client failed";
+    normal_alone.push_back(static_cast<double>(NowNs() - t0));
+  }
+  out->bare_normal_alone_median = vtxbench::Median(normal_alone);
+  const SameClassAs same_class(g_site->scanner());
+  out->bare_policy = SameClassAs::Current();
   // Warm both paths, then alternate.
   for (int i = 0; i < 5; ++i)
     if (TimedScan(code) < 0 || !bare.Run(exchanges)) return "warm-up failed";
@@ -796,6 +841,8 @@ void Report(benchmark::State& state, const Paired& p) {
   state.counters["scan_us"] = p.scan_median / 1000.0;
   state.counters["bare_us"] = p.bare_median / 1000.0;
   state.counters["bare_alone_us"] = p.bare_alone_median / 1000.0;
+  state.counters["bare_normal_alone_us"] = p.bare_normal_alone_median / 1000.0;
+  state.counters["bare_policy"] = p.bare_policy;
   state.counters["ratio"] = p.scan_median / p.bare_median;
   state.counters["ratio_alone"] = p.scan_median / p.bare_alone_median;
   state.counters["cpu_us_per_scan"] = p.cpu_us_per_scan;

@@ -264,12 +264,11 @@ bool read_layout(const void* seg, size_t mapped, Layout* out) {
   return true;
 }
 
-// A known view with its real mapped size, a valid head and a database header.
-bool checked_segment(const void* seg, ViewEntry* entry) {
+// The entry of a known view with its real mapped size, a valid head and a
+// database header, or NULL; valid until the thread's next look-up.
+const ViewEntry* checked_segment(const void* seg) {
   const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  if (e == nullptr || e->data_length < 0) return false;
-  *entry = *e;
-  return true;
+  return e != nullptr && e->data_length >= 0 ? e : nullptr;
 }
 
 // Under the lock: the checked layout, or the lock released and errno 0.
@@ -611,9 +610,15 @@ int shm_ReleaseMutex(void* segment) {
 }
 
 int shm_Lock(void* segment) {
-  ViewEntry e{};
-  if (!checked_segment(segment, &e)) return fail(kBadArgument);
-  const uint32_t r = acquire(segment, e);
+  const ViewEntry* e = checked_segment(segment);
+  if (e == nullptr) return fail(kBadArgument);
+  // A copy only while the mutex is still to be opened, as opening looks up.
+  ViewEntry first_use;
+  if (e->mutex < 0) {
+    first_use = *e;
+    e = &first_use;
+  }
+  const uint32_t r = acquire(segment, *e);
   if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
   // Owner and depth are bookkeeping for other processes to read. After an
   // abandoned mutex they describe the dead holder, so they start afresh.
@@ -628,18 +633,19 @@ int shm_Lock(void* segment) {
 }
 
 int shm_Unlock(void* segment) {
-  ViewEntry e{};
-  if (!checked_segment(segment, &e)) return fail(kBadArgument);
-  if (e.mutex < 0) return fail(oserr::kInvalidHandle);
+  const ViewEntry* e = checked_segment(segment);
+  if (e == nullptr) return fail(kBadArgument);
+  const int mutex = e->mutex;
+  if (mutex < 0) return fail(oserr::kInvalidHandle);
   // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_MutexHeldByCaller(e.mutex)) return fail(kOsErrorNotOwner);
+  if (!os_MutexHeldByCaller(mutex)) return fail(kOsErrorNotOwner);
   if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
     const uint32_t depth = shm_Load32(segment, kOffLockDepth);
     const uint32_t left = depth > 0 ? depth - 1 : 0;
     shm_Store32(segment, kOffLockDepth, left);
     if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
   }
-  return os_ReleaseMutex(e.mutex);
+  return os_ReleaseMutex(mutex);
 }
 
 int shm_BeginUpdate(void* segment) {

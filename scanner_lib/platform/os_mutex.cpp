@@ -32,7 +32,10 @@ constexpr uint32_t kVersion = 1;
 // ownership is known whichever handle a thread uses.
 struct MutexObject {
   OsMutexFile* file = nullptr;
-  std::atomic<pid_t> owner{0};  // thread holding it, 0 when none
+  // Thread holding it, 0 when none. Only the holder stores its own id, so a
+  // relaxed read by any other thread can only tell it "not yours": the
+  // mutex itself orders everything it guards.
+  std::atomic<pid_t> owner{0};
   uint32_t depth = 0;           // touched only by the owner
   std::pair<dev_t, ino_t> key;
   uint32_t handles = 0;  // open handles on it, under g_lock
@@ -306,7 +309,7 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
   const pid_t self = self_tid();
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&obj->file->mutex);
-    obj->owner.store(self);
+    obj->owner.store(self, std::memory_order_relaxed);
     obj->depth = 1;
     return kOsWaitAbandoned;
   }
@@ -315,10 +318,10 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
     os_SetError(rc == ENOTRECOVERABLE ? oserr::kInvalidHandle : os_ErrorFromErrno(rc));
     return kOsWaitFailed;
   }
-  if (obj->owner.load() == self) {
+  if (obj->owner.load(std::memory_order_relaxed) == self) {
     ++obj->depth;
   } else {
-    obj->owner.store(self);
+    obj->owner.store(self, std::memory_order_relaxed);
     obj->depth = 1;
   }
   return kOsWaitObject0;
@@ -330,13 +333,13 @@ int os_ReleaseMutex(int handle) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
   }
-  if (obj->owner.load() != self_tid() || obj->depth == 0) {
+  if (obj->owner.load(std::memory_order_relaxed) != self_tid() || obj->depth == 0) {
     os_SetError(kOsErrorNotOwner);
     return -1;
   }
   // Ownership is given up in our books before the lock itself, which another
   // thread may take at once.
-  if (--obj->depth == 0) obj->owner.store(0);
+  if (--obj->depth == 0) obj->owner.store(0, std::memory_order_relaxed);
   const int rc = pthread_mutex_unlock(&obj->file->mutex);
   if (rc != 0) {
     os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
@@ -347,5 +350,6 @@ int os_ReleaseMutex(int handle) {
 
 bool os_MutexHeldByCaller(int handle) {
   MutexObject* const obj = find(handle);
-  return obj != nullptr && obj->owner.load() == self_tid() && obj->depth > 0;
+  return obj != nullptr && obj->owner.load(std::memory_order_relaxed) == self_tid() &&
+         obj->depth > 0;
 }
