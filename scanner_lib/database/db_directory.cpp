@@ -232,6 +232,48 @@ void* cached_view(const Code& code, View which) {
   return *slot;
 }
 
+// Each thread's copies of the views it was given, so the segments of a
+// code asked for at every write are found without the directory lock. A
+// view once opened stays its code's for the life of the process, so a copy
+// never goes stale; one not opened yet is asked for under the lock.
+constexpr size_t kMemoCodes = 4;
+struct ViewMemo {
+  uint16_t keys[kMemoCodes];  // packed codes; 0 for a free entry
+  void* views[kMemoCodes][3];
+  size_t next;
+};
+thread_local ViewMemo t_memo;  // zeroed: trivially constructed
+
+void* view_of(const char* code, View which) {
+  const Code c = code_of(code);
+  const uint16_t key = c.packed();
+  const auto w = static_cast<size_t>(which);
+  ViewMemo& m = t_memo;
+  size_t at = kMemoCodes;
+  if (key != 0) {
+    for (size_t i = 0; i < kMemoCodes; ++i) {
+      if (m.keys[i] != key) continue;
+      if (m.views[i][w] != nullptr) return m.views[i][w];
+      at = i;
+      break;
+    }
+  }
+  void* view;
+  {
+    std::lock_guard<DirectoryLock> hold(g_lock);
+    view = cached_view(c, which);
+  }
+  if (view == nullptr) return nullptr;
+  if (at == kMemoCodes) {
+    at = m.next;
+    m.next = (m.next + 1) % kMemoCodes;
+    m.keys[at] = key;
+    m.views[at][0] = m.views[at][1] = m.views[at][2] = nullptr;
+  }
+  m.views[at][w] = view;
+  return view;
+}
+
 // The owner of an opened table; the caller has opened its qv_<code>.
 Owner owner_of(const Code& code) {
   if (!prepare_cache()) return Owner{};
@@ -386,10 +428,7 @@ int db_FindCodeIndex(const char* code) {
   return o.index;
 }
 
-void* db_GetDataSegment(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return cached_view(code_of(code), View::kData);
-}
+void* db_GetDataSegment(const char* code) { return view_of(code, View::kData); }
 
 ValueTable* db_GetValueTable(const char* code) {
   void* seg = db_GetDataSegment(code);
@@ -405,20 +444,14 @@ uint32_t* db_GetStatusWords(const char* code) {
              : reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(table) + sizeof(ValueTable));
 }
 
-void* db_GetConfSegment(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return cached_view(code_of(code), View::kConf);
-}
+void* db_GetConfSegment(const char* code) { return view_of(code, View::kConf); }
 
 void* db_GetChannelConfigs(const char* code) {
   void* seg = db_GetConfSegment(code);
   return seg == nullptr ? nullptr : static_cast<uint8_t*>(seg) + kDatabaseDataOffset;
 }
 
-void* db_GetEventSegment(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return cached_view(code_of(code), View::kEvent);
-}
+void* db_GetEventSegment(const char* code) { return view_of(code, View::kEvent); }
 
 namespace {
 

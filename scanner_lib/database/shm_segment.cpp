@@ -345,23 +345,16 @@ void lower_pending(void* seg) {
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
 }
 
-// True when the calling thread holds the segment's lock already.
-bool held_by_caller(const void* seg) {
-  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  return e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
-}
-
 int signal(void* seg, uint32_t slot, bool skip_own) {
   if (slot > kSignalSlots) return fail(kOutOfRange);
   // A value-store write signals while it holds the lock: taking it once
   // more would only count the depth up and down again.
-  const bool held = held_by_caller(seg);
-  if (!held && shm_Lock(seg) != 0) return -1;
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  const bool held = e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
   Layout lay{};
   if (held) {
-    const ViewEntry* e = find_entry(seg);
-    if (e == nullptr || !read_layout(seg, e->size, &lay)) return fail(kBadArgument);
-  } else if (!locked_layout(seg, &lay)) {
+    if (!read_layout(seg, e->size, &lay)) return fail(kBadArgument);
+  } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
     return -1;
   }
   const Signaller s{seg, skip_own};
