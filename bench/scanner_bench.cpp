@@ -604,17 +604,16 @@ class Site {
     if (!WriteDeviceConfig(port)) return false;
     device_->ready = 0;
     device_->next_scan = Timestamp{};
-    std::string program = ZORPA_SC_PATH;
-    std::string number = "1";
-    char* argv[] = {program.data(), number.data(), nullptr};
-    // Only the scanner counts its allocations.
+    // Only the scanner counts its allocations. It is tied to this process,
+    // so a benchmark stopped by its time bound leaves no real-time scanner
+    // running.
     setenv("LD_PRELOAD", ALLOC_COUNTER_PATH, 1);
     setenv("VTXBENCH_ALLOC_COUNTER", alloc_file_.c_str(), 1);
     const int64_t t0 = NowNs();
-    const int spawned = os_SpawnProcess(program.c_str(), argv, &pid_);
+    pid_ = simtest::Spawn(ZORPA_SC_PATH, {"1"});
     unsetenv("LD_PRELOAD");
     unsetenv("VTXBENCH_ALLOC_COUNTER");
-    if (spawned != 0) {
+    if (pid_ <= 0) {
       pid_ = -1;
       return false;
     }

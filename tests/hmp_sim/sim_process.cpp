@@ -39,6 +39,23 @@ int PollOne(int fd, short events, int timeout_ms) {
   }
 }
 
+
+// Waits for the child within timeout_ms, then kills it.
+int Reap(pid_t pid, int timeout_ms) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    if (PollOne(pidfd, POLLIN, timeout_ms) == 0) kill(pid, SIGKILL);
+    close(pidfd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd,
             int err_fd) {
   std::vector<std::string> all{program};
@@ -57,22 +74,6 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
   execv(argv[0], argv.data());
   _exit(127);
 }
-
-// Waits for the child within timeout_ms, then kills it.
-int Reap(pid_t pid, int timeout_ms) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    if (PollOne(pidfd, POLLIN, timeout_ms) == 0) kill(pid, SIGKILL);
-    close(pidfd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 std::string SimPath() { return HMP_SIM_PATH; }
 

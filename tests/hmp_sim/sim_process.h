@@ -15,6 +15,12 @@ constexpr int kWaitMs = 10000;  // bound of any wait for something expected
 // The steady clock in ms, the one the simulator's log is timed on.
 int64_t NowMs();
 
+// Starts program with args, killed when this process ends, so a test or a
+// benchmark that dies leaves nothing running; its output to out_fd and
+// err_fd when they are not -1. The pid, or -1.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd = -1,
+            int err_fd = -1);
+
 // --latency of a real supply: each command takes 20 to 50 ms.
 inline constexpr const char* kRealLatency = "35:15";
 
