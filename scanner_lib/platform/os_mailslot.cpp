@@ -108,18 +108,21 @@ int64_t now_ms() {
       .count();
 }
 
+uint32_t pipe_capacity(void* context) {
+  const int capacity = fcntl(*static_cast<const int*>(context), F_GETPIPE_SZ);
+  return capacity > 0 ? static_cast<uint32_t>(capacity) : 0;
+}
+
 // Takes everything the FIFO holds; the moment it is found empty is a point
-// between two writes. Caller holds r.lock.
+// between two writes. A read that returns less than it asked for found it
+// empty: the kernel copies under the pipe's lock until the pipe is empty or
+// the buffer full. Caller holds r.lock.
 int drain(Reader& r) {
-  const int capacity = fcntl(r.fd, F_GETPIPE_SZ);
-  if (capacity > 0) r.frames.SetCapacity(static_cast<uint32_t>(capacity));
   uint8_t chunk[8192];
   for (;;) {
     const ssize_t n = ::read(r.fd, chunk, sizeof chunk);
-    if (n > 0) {
-      r.frames.Append(chunk, static_cast<size_t>(n));
-      continue;
-    }
+    if (n > 0) r.frames.Append(chunk, static_cast<size_t>(n));
+    if (n == static_cast<ssize_t>(sizeof chunk)) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
       os_SetErrorFromErrno();
@@ -278,6 +281,7 @@ int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_time
   const int capacity = fcntl(fd, F_GETPIPE_SZ);
   auto reader = std::make_shared<Reader>(fd, max_message, read_timeout_ms,
                                          capacity > 0 ? static_cast<uint32_t>(capacity) : PIPE_BUF);
+  reader->frames.SetCapacitySource(pipe_capacity, &reader->fd);
   reader->owner = getpid();
   reader->path = path;
   reader->dev = st.st_dev;
@@ -393,11 +397,15 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
     return -1;
   }
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // The FIFO is read only once poll finds bytes in it (or a long frame's
+  // deadline passes), so an empty one costs no read; what is already cut
+  // into messages is delivered without either.
+  bool take = false;
+  for (bool first = true;; first = false) {
     int64_t deadline = -1;
     {
       std::lock_guard<std::mutex> hold(r->lock);
-      if (drain(*r) != 0) return -1;
+      if (take && drain(*r) != 0) return -1;
       const uint8_t* data = nullptr;
       uint32_t len = 0;
       if (r->frames.Front(&data, &len)) {
@@ -414,13 +422,15 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
     }
     int wait =
         r->read_timeout == kOsMailslotWaitForever ? -1 : os_WaitTimeLeft(r->read_timeout, start);
-    if (wait == 0) {
+    // A zero-time read still looks once.
+    if (wait == 0 && !first) {
       os_SetError(oserr::kTimeout);
       return -1;
     }
     // A long frame still coming in is judged at its deadline.
+    int64_t until = -1;
     if (deadline >= 0) {
-      const int64_t until = std::clamp<int64_t>(deadline - now_ms(), 1, INT_MAX);
+      until = std::clamp<int64_t>(deadline - now_ms(), 0, INT_MAX);
       if (wait < 0 || until < wait) wait = static_cast<int>(until);
     }
     pollfd pfds[2] = {{handle, POLLIN, 0}, {abort_event, POLLIN, 0}};
@@ -437,6 +447,8 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
       os_SetError(oserr::kInvalidHandle);
       return -1;
     }
+    take = (rc > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) ||
+           (deadline >= 0 && now_ms() >= deadline);
   }
 }
 

@@ -16,7 +16,24 @@ constexpr uint32_t kNoFrame = std::numeric_limits<uint32_t>::max();
 }  // namespace
 
 OsMailslotFrames::OsMailslotFrames(uint32_t max_message, uint32_t capacity)
-    : max_message_(max_message), capacity_(capacity) {}
+    : max_message_(max_message), capacity_(capacity) {
+  // Room for a full FIFO's worth of small messages, so that ordinary
+  // traffic never grows them.
+  bytes_.reserve(2 * kAtomicWrite);
+  quiet_.reserve(64);
+  ready_.reserve(64);
+  stretch_.reserve(64);
+}
+
+bool OsMailslotFrames::fits(uint64_t total) {
+  if (total <= kAtomicWrite) return true;
+  if (!capacity_fresh_ && source_ != nullptr) {
+    const uint32_t asked = source_(source_context_);
+    if (asked != 0) capacity_ = asked;
+    capacity_fresh_ = true;
+  }
+  return total <= capacity_;
+}
 
 uint32_t OsMailslotFrames::load(uint64_t at) const {
   const uint8_t* p = bytes_.data() + (at - base_);
@@ -40,13 +57,13 @@ const OsMailslotFrames::Quiet* OsMailslotFrames::quiet_from(uint64_t at) const {
   return nullptr;
 }
 
-bool OsMailslotFrames::walk(uint64_t from, uint64_t to, std::vector<Frame>* out) const {
+bool OsMailslotFrames::walk(uint64_t from, uint64_t to, std::vector<Frame>* out) {
   uint64_t p = from;
   while (p < to) {
     if (to - p < kHead) return false;
     const uint32_t size = load(p);
     const uint64_t total = uint64_t{kHead} + size;
-    if (size > kMaxFrame || total > capacity_ || total > to - p || !deliverable(size)) return false;
+    if (size > kMaxFrame || total > to - p || !deliverable(size) || !fits(total)) return false;
     out->push_back({p, size});
     p += total;
   }
@@ -55,6 +72,7 @@ bool OsMailslotFrames::walk(uint64_t from, uint64_t to, std::vector<Frame>* out)
 
 void OsMailslotFrames::Settle(int64_t now_ms) {
   waiting_ = false;
+  capacity_fresh_ = false;
   while (settle_one(now_ms)) {
   }
   compact();
@@ -65,7 +83,8 @@ bool OsMailslotFrames::settle_one(int64_t now_ms) {
   // No quiet point lies between decided_ and q, so the frames that start
   // there must end at q, except one too long for the kernel to keep whole.
   const Quiet& q = quiet_.front();
-  std::vector<Frame> frames;
+  std::vector<Frame>& frames = stretch_;
+  frames.clear();
   uint64_t p = decided_;
   while (p < q.at) {
     if (q.at - p < kHead) break;
@@ -73,7 +92,7 @@ bool OsMailslotFrames::settle_one(int64_t now_ms) {
     const uint64_t total = uint64_t{kHead} + size;
     // Longer than any writer can put into the FIFO, or than this slot takes:
     // a length word that no writer of a whole message wrote.
-    if (size > kMaxFrame || total > capacity_ || !deliverable(size)) break;
+    if (size > kMaxFrame || !deliverable(size) || !fits(total)) break;
     if (p + total <= q.at) {
       frames.push_back({p, size});
       p += total;
@@ -119,7 +138,8 @@ void OsMailslotFrames::commit(const std::vector<Frame>& frames, uint64_t decided
 // whole frames written after it follow.
 void OsMailslotFrames::cut_damaged(uint64_t from, uint64_t to) {
   ++damaged_;
-  std::vector<Frame> frames;
+  std::vector<Frame>& frames = stretch_;
+  frames.clear();
   const uint64_t n = to - from;
   if (n <= kMaxCut) {
     // cost[i]: the fewest bytes left unexplained from i to the end.
@@ -129,8 +149,7 @@ void OsMailslotFrames::cut_damaged(uint64_t from, uint64_t to) {
       const uint32_t size = load(from + i);
       *total = uint64_t{kHead} + size;
       // An empty message explains no more than four dropped bytes.
-      if (size == 0 || size > kMaxFrame || *total > capacity_ || *total > n - i ||
-          !deliverable(size))
+      if (size == 0 || size > kMaxFrame || *total > n - i || !deliverable(size) || !fits(*total))
         return kNoFrame;
       return cost[i + *total];
     };

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 class OsMailslotFrames {
@@ -31,7 +30,14 @@ class OsMailslotFrames {
   // most a writer can put into the FIFO in one write.
   OsMailslotFrames(uint32_t max_message, uint32_t capacity);
 
-  void SetCapacity(uint32_t capacity) { capacity_ = capacity; }
+  // Where the capacity is asked for afresh: once in each Settle, and only
+  // when a length word claims more than kAtomicWrite, as every smaller
+  // frame fits any FIFO. Without a source the constructor's value holds.
+  using CapacitySource = uint32_t (*)(void* context);  // 0: unknown, keep the last
+  void SetCapacitySource(CapacitySource source, void* context) {
+    source_ = source;
+    source_context_ = context;
+  }
 
   // Bytes read off the FIFO, in order.
   void Append(const uint8_t* data, size_t size);
@@ -63,12 +69,47 @@ class OsMailslotFrames {
     int64_t ms;
   };
 
+  // A queue that keeps its storage: taking from the front moves an index,
+  // and the storage is reused once the queue has emptied (or half of it is
+  // taken), so a steady flow of messages allocates nothing.
+  template <typename T>
+  class Queue {
+   public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    const T& front() const { return items_[head_]; }
+    const T& back() const { return items_.back(); }
+    const T* begin() const { return items_.data() + head_; }
+    const T* end() const { return items_.data() + items_.size(); }
+    void reserve(size_t n) { items_.reserve(n); }
+    void push_back(const T& item) {
+      if (head_ != 0 && items_.size() == items_.capacity() && head_ * 2 >= items_.size()) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+      items_.push_back(item);
+    }
+    void pop_front() {
+      if (++head_ == items_.size()) clear();
+    }
+    void clear() {
+      items_.clear();
+      head_ = 0;
+    }
+
+   private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+  };
+
   uint32_t load(uint64_t at) const;
   bool deliverable(uint32_t size) const { return max_message_ == 0 || size <= max_message_; }
+  // Whether a frame of `total` bytes can have been written in one write.
+  bool fits(uint64_t total);
   // The first quiet point at or after `at`, or null.
   const Quiet* quiet_from(uint64_t at) const;
   // Walks whole frames from `from` that end exactly at `to`, into *out.
-  bool walk(uint64_t from, uint64_t to, std::vector<Frame>* out) const;
+  bool walk(uint64_t from, uint64_t to, std::vector<Frame>* out);
   // Decides the stretch that starts at decided_; false when it must wait.
   bool settle_one(int64_t now_ms);
   void commit(const std::vector<Frame>& frames, uint64_t decided);
@@ -77,11 +118,15 @@ class OsMailslotFrames {
 
   uint32_t max_message_;
   uint32_t capacity_;
-  std::vector<uint8_t> bytes_;  // stream bytes from base_ on
+  CapacitySource source_ = nullptr;
+  void* source_context_ = nullptr;
+  bool capacity_fresh_ = false;  // asked for in this Settle
+  std::vector<uint8_t> bytes_;   // stream bytes from base_ on
   uint64_t base_ = 0;
-  uint64_t decided_ = 0;     // everything before is delivered, ready or dropped
-  std::deque<Quiet> quiet_;  // after decided_, in order
-  std::deque<Frame> ready_;
+  uint64_t decided_ = 0;  // everything before is delivered, ready or dropped
+  Queue<Quiet> quiet_;    // after decided_, in order
+  Queue<Frame> ready_;
+  std::vector<Frame> stretch_;  // frames of the stretch being decided
   bool waiting_ = false;
   int64_t wait_deadline_ = 0;
   uint64_t damaged_ = 0;
