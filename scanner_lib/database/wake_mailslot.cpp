@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
+#include "platform/os_settings.h"
 
 namespace {
 
@@ -108,17 +111,25 @@ void close_gate(WakeState& s) {
   s.gate_closer.store(std::this_thread::get_id());
 }
 
-std::string slot_name(uint32_t pid) {
-  char digits[16];
+// Longest name: "qv_4294967295.slt" or "process\FFFFFFFF", and the NUL.
+constexpr size_t kSlotNameSize = 24;
+
+// The mailslot name of a process, without the `\\.\mailslot\` prefix.
+void slot_name(uint32_t pid, char (&out)[kSlotNameSize]) {
   const bool win9x = os_GetPlatformId() != kPlatformNt;
-  const auto res = std::to_chars(digits, digits + sizeof digits, pid, win9x ? 16 : 10);
-  std::string text(digits, res.ptr);
+  const char* const prefix = win9x ? "process\\" : "qv_";
+  const size_t prefix_size = std::strlen(prefix);
+  std::memcpy(out, prefix, prefix_size);
+  char* const digits = out + prefix_size;
+  char* end = std::to_chars(digits, out + kSlotNameSize, pid, win9x ? 16 : 10).ptr;
   if (win9x) {
-    for (char& c : text)
-      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    return "process\\" + text;
+    for (char* c = digits; c != end; ++c)
+      if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+  } else {
+    std::memcpy(end, ".slt", 4);
+    end += 4;
   }
-  return "qv_" + text + ".slt";
+  *end = '\0';
 }
 
 void close_all(WakeState& s) {
@@ -146,7 +157,9 @@ WakeHandler wake_Install(WakeHandler handler) {
   s.wait_count = 0;  // the wait set starts with the wake event alone
   const OsSecurityAttributes* sa = os_GetSecurityAttributes();
   if (sa == nullptr) return nullptr;
-  const std::string path = kMailslotPrefix + slot_name(os_GetCurrentProcessId());
+  char name[kSlotNameSize];
+  slot_name(os_GetCurrentProcessId(), name);
+  const std::string path = std::string(kMailslotPrefix) + name;
   s.mailslot = os_CreateMailslot(path.c_str(), kCodeSize, kOsMailslotWaitForever, sa);
   const int wake_event = s.mailslot >= 0 ? os_CreateEvent(true, false) : -1;
   if (wake_event >= 0) {
@@ -337,21 +350,108 @@ int32_t wake_GetLastCode() { return state().last_code.load(); }
 
 void wake_ClearLastCode() { state().last_code.store(0); }
 
+namespace {
+
+// Receivers' mailslots kept open between sends: a table's readers are woken
+// at every signal, and opening costs a path walk and six system calls. A
+// kept handle is the receiver's only while it reads: a FIFO whose reader
+// closed it or ended has none, the write to it fails with a broken pipe, and
+// the mailslot is then opened afresh by name (a new one of the same name, a
+// new process of the same pid's) and written once more. Kept per object
+// directory, as tests change it, and without allocating.
+struct KeptSlot {
+  int handle = -1;
+  uint32_t pid = 0;
+  char name[kSlotNameSize] = {};
+  char object_dir[PATH_MAX] = {};
+};
+constexpr size_t kKeptSlots = 8;
+std::mutex g_kept_lock;
+KeptSlot g_kept[kKeptSlots];
+size_t g_kept_next = 0;
+
+// Held across fork(), so a child never inherits it taken by another thread;
+// the child's copies of the handles are as good as the parent's.
+[[maybe_unused]] const int g_kept_fork_handlers = pthread_atfork(
+    [] { g_kept_lock.lock(); }, [] { g_kept_lock.unlock(); }, [] { g_kept_lock.unlock(); });
+
+int write_code(int handle, int32_t code) {
+  const uint32_t raw = static_cast<uint32_t>(code);
+  const uint8_t bytes[kCodeSize] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
+                                    static_cast<uint8_t>(raw >> 16),
+                                    static_cast<uint8_t>(raw >> 24)};
+  return os_WriteMailslot(handle, bytes, kCodeSize) == static_cast<int>(kCodeSize) ? 0 : -1;
+}
+
+// Caller holds g_kept_lock.
+void drop_kept(KeptSlot& k) {
+  if (k.handle >= 0) {
+    OsErrorKeeper keep;
+    os_CloseHandle(k.handle);
+  }
+  k.handle = -1;
+  k.pid = 0;
+}
+
+// Caller holds g_kept_lock.
+KeptSlot* find_kept(uint32_t pid, const char* name, const char* object_dir) {
+  for (KeptSlot& k : g_kept)
+    if (k.handle >= 0 && k.pid == pid && std::strcmp(k.name, name) == 0 &&
+        std::strcmp(k.object_dir, object_dir) == 0)
+      return &k;
+  return nullptr;
+}
+
+// Keeps a handle just opened; one whose directory name does not fit is not
+// kept, and the caller closes it. Caller holds g_kept_lock.
+bool keep_slot(int handle, uint32_t pid, const char* name, const char* object_dir) {
+  const size_t dir_size = std::strlen(object_dir);
+  if (dir_size >= sizeof KeptSlot::object_dir) return false;
+  KeptSlot* entry = nullptr;
+  for (KeptSlot& k : g_kept)
+    if (k.handle < 0) {
+      entry = &k;
+      break;
+    }
+  if (entry == nullptr) {
+    entry = &g_kept[g_kept_next];
+    g_kept_next = (g_kept_next + 1) % kKeptSlots;
+    drop_kept(*entry);
+  }
+  entry->handle = handle;
+  entry->pid = pid;
+  std::memcpy(entry->name, name, std::strlen(name) + 1);
+  std::memcpy(entry->object_dir, object_dir, dir_size + 1);
+  return true;
+}
+
+}  // namespace
+
 int wake_Send(uint32_t pid, int32_t code) {
   if (pid == os_GetCurrentProcessId()) {
     wake_Dispatch(code);
     return 0;
   }
-  const int slot = wake_OpenSlot(slot_name(pid).c_str());
+  char name[kSlotNameSize];
+  slot_name(pid, name);
+  const char* const object_dir = os_SettingObjectDirText();
+  std::lock_guard<std::mutex> hold(g_kept_lock);
+  if (KeptSlot* k = find_kept(pid, name, object_dir)) {
+    if (write_code(k->handle, code) == 0) return 0;
+    // A full mailslot stays full when opened again: the sender is told.
+    if (os_GetLastError() == oserr::kDiskFull) return -1;
+    drop_kept(*k);
+  }
+  const int slot = wake_OpenSlot(name);
   if (slot < 0) return -1;
-  const uint32_t raw = static_cast<uint32_t>(code);
-  const uint8_t bytes[kCodeSize] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
-                                    static_cast<uint8_t>(raw >> 16),
-                                    static_cast<uint8_t>(raw >> 24)};
-  const int written = os_WriteMailslot(slot, bytes, kCodeSize);
+  const int written = write_code(slot, code);
+  // Kept even when full: its reader is there, only behind.
+  if ((written == 0 || os_GetLastError() == oserr::kDiskFull) &&
+      keep_slot(slot, pid, name, object_dir))
+    return written;
   OsErrorKeeper keep;
   os_CloseHandle(slot);
-  return written == static_cast<int>(kCodeSize) ? 0 : -1;
+  return written;
 }
 
 int wake_OpenSlot(const char* name) {

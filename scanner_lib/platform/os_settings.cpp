@@ -12,7 +12,12 @@ std::string setting(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string os_SettingObjectDir() { return setting("VTXOS_OBJECT_DIR", "/dev/shm/vantorix"); }
+std::string os_SettingObjectDir() { return os_SettingObjectDirText(); }
+
+const char* os_SettingObjectDirText() {
+  const char* v = std::getenv("VTXOS_OBJECT_DIR");
+  return v != nullptr && *v != '\0' ? v : "/dev/shm/vantorix";
+}
 
 std::string os_SettingRegistryRoot() {
   return setting("VTXOS_REGISTRY", "/var/lib/vantorix/registry");

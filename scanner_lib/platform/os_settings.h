@@ -6,6 +6,9 @@
 
 // Directory of named kernel objects (VTXOS_OBJECT_DIR).
 std::string os_SettingObjectDir();
+// The same without a copy, for callers that only compare it; valid until
+// the environment changes.
+const char* os_SettingObjectDirText();
 // Root of the registry store (VTXOS_REGISTRY).
 std::string os_SettingRegistryRoot();
 // The installation's administrators group (VTXOS_ADMIN_GROUP).
