@@ -1,6 +1,8 @@
 #include "database/wake_mailslot.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,59 @@ TEST_F(Wake, ACodeFollowsTheReceiverToItsNewMailslot) {
   ASSERT_GE(slot, 0);
   ASSERT_EQ(wake_Send(1234, 5), 0);
   EXPECT_EQ(read_code(slot), 5);
+  os_CloseHandle(slot);
+}
+
+// A receiver killed while a sender keeps its mailslot open, and the name
+// then taken by another process (a new one of the same pid): the kept
+// handle leads nowhere, and the next code goes to the new mailslot.
+TEST_F(Wake, ACodeFollowsTheNameToTheProcessThatTookItOver) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    errno = 99;
+    const char ok = wake_Install(count_only) == nullptr && errno == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char ok = 0;
+  const bool installed = poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  ASSERT_TRUE(installed);
+  const uint32_t pid = static_cast<uint32_t>(child);
+  ASSERT_EQ(wake_Send(pid, 300), 0);
+
+  // Killed: its FIFO stays behind without a reader.
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  reap.pid = 0;
+  EXPECT_EQ(wake_Send(pid, 301), -1);
+  EXPECT_EQ(errno, 2);
+
+  OsSecurityAttributes sa{};
+  ASSERT_EQ(os_BuildSecurityAttributes(&sa), 0);
+  const std::string name = "\\\\.\\mailslot\\qv_" + std::to_string(pid) + ".slt";
+  const int slot = os_CreateMailslot(name.c_str(), 0, 0, &sa);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(wake_Send(pid, 302), 0);
+  uint8_t buf[8] = {};
+  uint32_t got = 0;
+  ASSERT_EQ(os_ReadMailslot(slot, buf, sizeof buf, &got, -1), 0);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(buf[0] | buf[1] << 8, 302);
   os_CloseHandle(slot);
 }
 
