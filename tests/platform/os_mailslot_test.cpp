@@ -1,5 +1,6 @@
 #include "platform/os_mailslot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -227,6 +228,25 @@ TEST_F(Mailslot, LargeMessagesGoWholeOrNotAtAll) {
   EXPECT_EQ(count, sent.size());
   for (const std::string& msg : sent) EXPECT_EQ(receive(slot), msg);
   EXPECT_EQ(receive(slot), "<error 1460>");
+  os_CloseHandle(w);
+  os_CloseHandle(slot);
+}
+
+// A writer may enlarge the FIFO; the reader judges a long message by the
+// size the FIFO has when the message comes, not the one it was made with.
+TEST_F(Mailslot, AMessageOnlyAnEnlargedFifoHoldsArrives) {
+  const int slot = create();
+  ASSERT_GE(slot, 0);
+  const int w = os_OpenMailslot(kSlot);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(os_WriteMailslot(w, "before", 6), 6);
+  EXPECT_EQ(receive(slot), "before");
+  const int made = fcntl(w, F_GETPIPE_SZ);
+  ASSERT_GE(fcntl(w, F_SETPIPE_SZ, 4 * made), 4 * made);
+  const std::string msg(2 * static_cast<size_t>(made), 'L');
+  ASSERT_EQ(os_WriteMailslot(w, msg.data(), static_cast<uint32_t>(msg.size())),
+            static_cast<int>(msg.size()));
+  EXPECT_EQ(receive(slot, static_cast<uint32_t>(msg.size())), msg);
   os_CloseHandle(w);
   os_CloseHandle(slot);
 }
