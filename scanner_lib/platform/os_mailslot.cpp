@@ -401,6 +401,7 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
   // deadline passes), so an empty one costs no read; what is already cut
   // into messages is delivered without either.
   bool take = false;
+  bool aborted = false;  // with bytes in the FIFO, which are looked at first
   for (bool first = true;; first = false) {
     int64_t deadline = -1;
     {
@@ -419,6 +420,10 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
         return 0;
       }
       deadline = r->frames.Deadline();
+    }
+    if (aborted) {
+      os_SetError(kOperationAborted);
+      return -1;
     }
     int wait =
         r->read_timeout == kOsMailslotWaitForever ? -1 : os_WaitTimeLeft(r->read_timeout, start);
@@ -439,16 +444,17 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
       os_SetErrorFromErrno();
       return -1;
     }
-    if (rc > 0 && abort_event >= 0 && (pfds[1].revents & POLLIN) != 0) {
-      os_SetError(kOperationAborted);
-      return -1;
-    }
     if (rc > 0 && (pfds[0].revents & POLLNVAL) != 0) {
       os_SetError(oserr::kInvalidHandle);
       return -1;
     }
     take = (rc > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) ||
            (deadline >= 0 && now_ms() >= deadline);
+    aborted = rc > 0 && abort_event >= 0 && (pfds[1].revents & POLLIN) != 0;
+    if (aborted && !take) {
+      os_SetError(kOperationAborted);
+      return -1;
+    }
   }
 }
 

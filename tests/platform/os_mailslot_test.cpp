@@ -108,6 +108,15 @@ TEST_F(Mailslot, ReadsWaitForTheTimeOutOrAnAbort) {
   ASSERT_GE(forever, 0);
   EXPECT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, abort_ev), -1);
   EXPECT_EQ(errno, 995);
+  // A message already there is read before the abort counts.
+  const int w = os_OpenMailslot("\\\\.\\mailslot\\forever");
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(os_WriteMailslot(w, "first", 5), 5);
+  os_CloseHandle(w);
+  ASSERT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, abort_ev), 0);
+  EXPECT_EQ(std::string(buf, got), "first");
+  EXPECT_EQ(os_ReadMailslot(forever, buf, sizeof buf, &got, abort_ev), -1);
+  EXPECT_EQ(errno, 995);
 
   // A message from another process ends a wait without limit.
   const int pid = fork();
