@@ -5,6 +5,7 @@
 // against one that takes a real supply's time for each command. Runs only
 // in the sanitizer build.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +82,20 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<size_t> pick(0, faults.size() - 1);
 
+  // Codes go as any sender's must: a full mailslot means the scanner is
+  // behind (its reader holds a code at the gate during a scan), and the
+  // code is sent again once it has taken some.
+  size_t full = 0;
+  auto send = [&](int32_t code, int bound_ms) {
+    const auto give_up = Clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+      if (wake_Send(static_cast<uint32_t>(pid_), code) == 0) return true;
+      if (errno != 112 || Clock::now() > give_up) return false;
+      ++full;
+      sched_yield();
+    }
+  };
+
   size_t early_fds = 0, early_tasks = 0;
   size_t requested = 0;
   const auto start = Clock::now();
@@ -98,7 +113,7 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
       early_tasks = Entries(proc + "/task");
       sampled = true;
     }
-    Send(kWakeScan);
+    ASSERT_TRUE(send(kWakeScan, 30000)) << "errno " << errno << ", found full " << full << " times";
     ++requested;
     // Paced by the scanner's own progress: the next request once it is idle
     // again, or after a short bound when a fault holds it.
@@ -109,7 +124,7 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   ASSERT_EQ(simtest::Control(ctl_, "clear"), "ok");
   ASSERT_TRUE(WaitFor([&] { return Message().empty() && device_->busy == 0; }, 5000)) << Message();
   const size_t scans_before = Count("MEAS:CURR?");
-  Send(kWakeScan);
+  ASSERT_TRUE(send(kWakeScan, 10000)) << errno;
   ASSERT_TRUE(WaitCount("MEAS:CURR?", scans_before + 1));
   EXPECT_LE(Entries(proc + "/fd"), early_fds);
   EXPECT_LE(Entries(proc + "/task"), early_tasks);
@@ -118,7 +133,7 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   EXPECT_GT(scans_before, 0u);
   EXPECT_LE(scans_before, requested + 1 + Count("SYST:MIX"));
 
-  Send(kWakeStop);
+  ASSERT_TRUE(send(kWakeStop, 10000)) << errno;
   const int exit_code = WaitExit(30000);
   EXPECT_EQ(exit_code, 0) << (exit_code == -1 ? ThreadStacks() : "");
   EXPECT_EQ(reports(), "") << "sanitizer report";
