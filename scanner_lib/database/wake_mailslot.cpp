@@ -353,7 +353,7 @@ void wake_ClearLastCode() { state().last_code.store(0); }
 namespace {
 
 // Receivers' mailslots kept open between sends: a table's readers are woken
-// at every signal, and opening costs a path walk and six system calls. A
+// at every signal, and opening costs a path walk and five system calls. A
 // kept handle is the receiver's only while it reads: a FIFO whose reader
 // closed it or ended has none, the write to it fails with a broken pipe, and
 // the mailslot is then opened afresh by name (a new one of the same name, a

@@ -433,9 +433,8 @@ int os_ReadMailslot(int handle, void* buf, uint32_t size, uint32_t* read, int ab
       return -1;
     }
     // A long frame still coming in is judged at its deadline.
-    int64_t until = -1;
     if (deadline >= 0) {
-      until = std::clamp<int64_t>(deadline - now_ms(), 0, INT_MAX);
+      const int64_t until = std::clamp<int64_t>(deadline - now_ms(), 0, INT_MAX);
       if (wait < 0 || until < wait) wait = static_cast<int>(until);
     }
     pollfd pfds[2] = {{handle, POLLIN, 0}, {abort_event, POLLIN, 0}};

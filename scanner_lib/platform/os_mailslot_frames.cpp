@@ -17,8 +17,8 @@ constexpr uint32_t kNoFrame = std::numeric_limits<uint32_t>::max();
 
 OsMailslotFrames::OsMailslotFrames(uint32_t max_message, uint32_t capacity)
     : max_message_(max_message), capacity_(capacity) {
-  // Room for a full FIFO's worth of small messages, so that ordinary
-  // traffic never grows them.
+  // Reserved once, so that ordinary traffic never grows them; a burst
+  // grows them once, and they keep what they grew to.
   bytes_.reserve(2 * kAtomicWrite);
   quiet_.reserve(64);
   ready_.reserve(64);
