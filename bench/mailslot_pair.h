@@ -32,6 +32,7 @@ class MailslotPair {
   // One round trip: its time in nanoseconds, or -1.
   int64_t RoundTrip();
   void Stop();
+  pid_t peer() const { return peer_; }
 
  private:
   pid_t peer_ = -1;

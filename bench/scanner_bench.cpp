@@ -15,7 +15,7 @@
 // - wake-up latency: the code written to the scanner's mailslot until the
 //   first byte of its first line reaches the simulator's port (a relay in
 //   front of hmp-sim stamps it), against a plain mailslot round trip
-//   between two processes, alternating;
+//   between two processes in the scanner's scheduling class, alternating;
 // - start-up: from the start of ZORPA_sc until ready (first initialisation
 //   and its forced scan done), against the arrival of the instrument's
 //   first reply;
@@ -952,6 +952,15 @@ void BM_WakeUpLatency(benchmark::State& state) {
       state.SkipWithError("ZORPA_sc did not start");
       return;
     }
+    // Both ends of the round trip in the scanner's class, as the bare
+    // client: two normal-class processes ping-pong on one CPU, which the
+    // real-time scanner's threads never do.
+    const SameClassAs same_class(g_site->scanner());
+    const int policy = Policy(g_site->scanner());
+    sched_param param{};
+    if (policy >= 0 && sched_getparam(g_site->scanner(), &param) == 0)
+      sched_setscheduler(pair.peer(), policy, &param);
+    state.counters["pair_policy"] = SameClassAs::Current();
     std::vector<double> wake, round_trip;
     for (int64_t i = 0; i < g_wakeups + 5; ++i) {
       const int64_t rt = pair.RoundTrip();
