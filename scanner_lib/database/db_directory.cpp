@@ -244,7 +244,27 @@ struct ViewMemo {
 };
 thread_local ViewMemo t_memo;  // zeroed: trivially constructed
 
-void* view_of(const char* code, View which) {
+// The look-up that misses the thread's copies: under the directory lock,
+// and the copy kept. Out of line, so a hit stays a few instructions.
+[[gnu::noinline]] void* view_of_slow(const Code& c, View which, size_t at) {
+  void* view;
+  {
+    std::lock_guard<DirectoryLock> hold(g_lock);
+    view = cached_view(c, which);
+  }
+  if (view == nullptr) return nullptr;
+  ViewMemo& m = t_memo;
+  if (at == kMemoCodes) {
+    at = m.next;
+    m.next = (m.next + 1) % kMemoCodes;
+    m.keys[at] = c.packed();
+    m.views[at][0] = m.views[at][1] = m.views[at][2] = nullptr;
+  }
+  m.views[at][static_cast<size_t>(which)] = view;
+  return view;
+}
+
+inline void* view_of(const char* code, View which) {
   const Code c = code_of(code);
   const uint16_t key = c.packed();
   const auto w = static_cast<size_t>(which);
@@ -253,25 +273,12 @@ void* view_of(const char* code, View which) {
   if (key != 0) {
     for (size_t i = 0; i < kMemoCodes; ++i) {
       if (m.keys[i] != key) continue;
-      if (m.views[i][w] != nullptr) return m.views[i][w];
+      if (void* v = m.views[i][w]) return v;
       at = i;
       break;
     }
   }
-  void* view;
-  {
-    std::lock_guard<DirectoryLock> hold(g_lock);
-    view = cached_view(c, which);
-  }
-  if (view == nullptr) return nullptr;
-  if (at == kMemoCodes) {
-    at = m.next;
-    m.next = (m.next + 1) % kMemoCodes;
-    m.keys[at] = key;
-    m.views[at][0] = m.views[at][1] = m.views[at][2] = nullptr;
-  }
-  m.views[at][w] = view;
-  return view;
+  return view_of_slow(c, which, at);
 }
 
 // The owner of an opened table; the caller has opened its qv_<code>.
