@@ -217,15 +217,7 @@ void* cached_view(const Code& code, View which) {
     os_SetError(0);
     return nullptr;
   }
-  // A writer asks for the same code's segments several times in a row.
-  static uint16_t last_key = 0;
-  static CacheEntry* last_entry = nullptr;
-  const uint16_t key = code.packed();
-  if (last_entry == nullptr || last_key != key) {
-    last_entry = &g_cache[key];  // map nodes stay where they are
-    last_key = key;
-  }
-  CacheEntry& e = *last_entry;
+  CacheEntry& e = g_cache[code.packed()];
   void** slot = which == View::kData ? &e.data : which == View::kConf ? &e.conf : &e.event;
   if (*slot == nullptr)
     *slot = open_view(code, which == View::kData ? "" : which == View::kConf ? "_conf" : "_event");

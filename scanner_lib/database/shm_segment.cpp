@@ -28,10 +28,6 @@ constexpr int32_t kListFull = 259;
 constexpr size_t kViewTableGrowth = 20;
 constexpr size_t kMaxNameLength = kSegmentNameSize - 1;
 
-int fail(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 // ---- own process id, read once (again in a forked child) -------------------
 
@@ -346,14 +342,14 @@ void lower_pending(void* seg) {
 }
 
 int signal(void* seg, uint32_t slot, bool skip_own) {
-  if (slot > kSignalSlots) return fail(kOutOfRange);
+  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
   // A value-store write signals while it holds the lock: taking it once
   // more would only count the depth up and down again.
   const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
   const bool held = e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
   Layout lay{};
   if (held) {
-    if (!read_layout(seg, e->size, &lay)) return fail(kBadArgument);
+    if (!read_layout(seg, e->size, &lay)) return os_Fail(kBadArgument);
   } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
     return -1;
   }
@@ -598,13 +594,13 @@ uint32_t shm_AcquireMutex(void* segment) {
 
 int shm_ReleaseMutex(void* segment) {
   const int mutex = shm_GetViewMutex(segment);
-  if (mutex < 0) return fail(oserr::kInvalidHandle);
+  if (mutex < 0) return os_Fail(oserr::kInvalidHandle);
   return os_ReleaseMutex(mutex);
 }
 
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
-  if (e == nullptr) return fail(kBadArgument);
+  if (e == nullptr) return os_Fail(kBadArgument);
   // A copy only while the mutex is still to be opened, as opening looks up.
   ViewEntry first_use;
   if (e->mutex < 0) {
@@ -627,11 +623,11 @@ int shm_Lock(void* segment) {
 
 int shm_Unlock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
-  if (e == nullptr) return fail(kBadArgument);
+  if (e == nullptr) return os_Fail(kBadArgument);
   const int mutex = e->mutex;
-  if (mutex < 0) return fail(oserr::kInvalidHandle);
+  if (mutex < 0) return os_Fail(oserr::kInvalidHandle);
   // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_MutexHeldByCaller(mutex)) return fail(kOsErrorNotOwner);
+  if (!os_MutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
   if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
     const uint32_t depth = shm_Load32(segment, kOffLockDepth);
     const uint32_t left = depth > 0 ? depth - 1 : 0;
@@ -653,7 +649,7 @@ int shm_Signal(void* segment, uint32_t slot) { return signal(segment, slot, fals
 int shm_SignalOthers(void* segment, uint32_t slot) { return signal(segment, slot, true); }
 
 int64_t shm_ClaimSlot(void* segment, uint32_t slot) {
-  if (slot > kSignalSlots) return fail(kOutOfRange);
+  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
   if (shm_Lock(segment) != 0) return -1;
   Layout lay{};
   if (!locked_layout(segment, &lay)) return -1;
@@ -697,11 +693,11 @@ int64_t shm_ClaimSlot(void* segment, uint32_t slot) {
 }
 
 int shm_WaitSlot(void* segment, uint32_t slot) {
-  if (slot == 0 || slot > kSignalSlots) return fail(kBadArgument);
+  if (slot == 0 || slot > kSignalSlots) return os_Fail(kBadArgument);
   ViewEntry e{};
   Layout lay{};
   if (segment == nullptr || !lookup(segment, &e) || !read_layout(segment, e.size, &lay))
-    return fail(kBadArgument);
+    return os_Fail(kBadArgument);
   const uint32_t me = own_pid();
   const uint16_t me16 = own_pid16();
   // The entry signals count into, and the 16-bit twin kept beside it.
@@ -718,7 +714,7 @@ int shm_WaitSlot(void* segment, uint32_t slot) {
   }
   const uint16_t pid16 = has16 ? shm_Load16(segment, off16) : 0;
   const uint32_t pid32 = has32 ? shm_Load32(segment, off32) : 0;
-  if ((pid16 != 0 && pid16 != me16) || (pid32 != 0 && pid32 != me)) return fail(kOutOfRange);
+  if ((pid16 != 0 && pid16 != me16) || (pid32 != 0 && pid32 != me)) return os_Fail(kOutOfRange);
   const bool free_slot = pid16 == 0 && pid32 == 0;
   if (has16 && (free_slot || pid16 == 0)) {
     shm_Store16(segment, off16, me16);
@@ -745,7 +741,7 @@ int shm_WaitSlot(void* segment, uint32_t slot) {
 }
 
 int shm_WaitSlotIfPending(void* segment, uint32_t slot) {
-  if (slot == 0 || slot > kSignalSlots) return fail(kOutOfRange);
+  if (slot == 0 || slot > kSignalSlots) return os_Fail(kOutOfRange);
   if (shm_Lock(segment) != 0) return -1;
   const uint16_t pending = shm_Load16(segment, kOffPendingUpdates);
   const int rc = shm_Unlock(segment);
@@ -771,7 +767,7 @@ int shm_Subscribe(void* segment, int32_t code) {
         segment, kNotifyEntries, own_pid(), [&](uint32_t i) { return note32_9x(lay, i); }, code16);
   }
   const int rc = shm_Unlock(segment);
-  if (!ok) return fail(kListFull);
+  if (!ok) return os_Fail(kListFull);
   return rc;
 }
 
@@ -792,7 +788,7 @@ int shm_Unsubscribe(void* segment) {
                            [&](uint32_t i) { return note32_9x(lay, i); });
   }
   const int rc = shm_Unlock(segment);
-  if (!found) return fail(kBadArgument);
+  if (!found) return os_Fail(kBadArgument);
   return rc;
 }
 
@@ -803,12 +799,12 @@ int copy_data(void* segment, void* out, const void* in, uint32_t count, uint32_t
   ViewEntry e{};
   if (!lookup(segment, &e) || e.data_length < 0) {
     shm_Unlock(segment);
-    return fail(kBadArgument);
+    return os_Fail(kBadArgument);
   }
   const auto L = static_cast<uint32_t>(e.data_length);
   if (!(count <= L && offset <= L - count)) {
     shm_Unlock(segment);
-    return fail(kOutOfRange);
+    return os_Fail(kOutOfRange);
   }
   uint8_t* data = static_cast<uint8_t*>(segment) + kDatabaseDataOffset + offset;
   if (count != 0) {
@@ -823,12 +819,12 @@ int copy_data(void* segment, void* out, const void* in, uint32_t count, uint32_t
 }  // namespace
 
 int shm_ReadData(void* segment, void* destination, uint32_t count, uint32_t offset) {
-  if (destination == nullptr && count != 0) return fail(oserr::kInvalidParameter);
+  if (destination == nullptr && count != 0) return os_Fail(oserr::kInvalidParameter);
   return copy_data(segment, destination, nullptr, count, offset);
 }
 
 int shm_WriteData(void* segment, const void* source, uint32_t count, uint32_t offset) {
-  if (source == nullptr && count != 0) return fail(oserr::kInvalidParameter);
+  if (source == nullptr && count != 0) return os_Fail(oserr::kInvalidParameter);
   return copy_data(segment, nullptr, source, count, offset);
 }
 
@@ -850,14 +846,14 @@ const char* shm_MutexName(const char* segment_name) {
 }
 
 int shm_RegisterView(const char* name, void* view) {
-  if (name_too_long(name)) return fail(kBadArgument);
+  if (name_too_long(name)) return os_Fail(kBadArgument);
   std::lock_guard<std::mutex> hold(g_views_lock);
   if (find_name_locked(name) != nullptr) return 0;
   // A view we mapped under another name keeps its size; any other is unknown.
   const ViewEntry* same = find_view_locked(view);
   const size_t size = same != nullptr ? same->size : 0;
   const int mutex = same != nullptr ? same->mutex : -1;
-  if (!reserve_entry_locked()) return fail(oserr::kNotEnoughMemory);
+  if (!reserve_entry_locked()) return os_Fail(oserr::kNotEnoughMemory);
   add_entry_locked(name, view, size, mutex);
   return 0;
 }
@@ -887,6 +883,6 @@ int shm_SetViewMutex(const void* view, int mutex) {
 
 int64_t shm_GetDataLength(const void* segment) {
   const ViewEntry* e = segment != nullptr ? find_entry(segment) : nullptr;
-  if (e == nullptr || e->data_length < 0) return fail(kBadArgument);
+  if (e == nullptr || e->data_length < 0) return os_Fail(kBadArgument);
   return e->data_length;
 }

@@ -50,6 +50,12 @@ void os_SetLastError(int32_t code);
 
 // Sets errno and the last error to the same Windows code.
 void os_SetError(int32_t code);
+// Sets errno and the last error to `code` and returns -1: a failure of the
+// procedural interfaces in one statement.
+inline int os_Fail(int32_t code) {
+  os_SetError(code);
+  return -1;
+}
 
 // Windows code for a POSIX errno (file and handle semantics).
 int32_t os_ErrorFromErrno(int posix_errno);

@@ -39,10 +39,6 @@ struct ServerName {
 std::mutex g_lock;
 std::unordered_map<int, ServerName> g_servers;
 
-int fail(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 // The socket address of `path`. A path too long for sun_path is reached
 // through its directory's descriptor, which *dir then holds.
@@ -118,11 +114,11 @@ int send_message(int fd, const void* buf, uint32_t length, int flags) {
   for (;;) {
     const ssize_t n = sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(kHead + length)) return 0;
-    if (n >= 0) return fail(oserr::kIoDevice);
+    if (n >= 0) return os_Fail(oserr::kIoDevice);
     if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return fail(oserr::kBrokenPipe);
-    if (errno == EMSGSIZE) return fail(oserr::kMoreData);
-    if (errno == EAGAIN) return fail(oserr::kTimeout);
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return os_Fail(oserr::kBrokenPipe);
+    if (errno == EMSGSIZE) return os_Fail(oserr::kMoreData);
+    if (errno == EAGAIN) return os_Fail(oserr::kTimeout);
     os_SetErrorFromErrno();
     return -1;
   }
@@ -140,21 +136,21 @@ int receive_message(int fd, void* buf, uint32_t size, uint32_t* got, int flags) 
     n = recvmsg(fd, &msg, flags | MSG_TRUNC);
     if (n >= 0) break;
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == ENOTCONN) return fail(oserr::kBrokenPipe);
-    if (errno == EAGAIN) return fail(oserr::kTimeout);
+    if (errno == ECONNRESET || errno == ENOTCONN) return os_Fail(oserr::kBrokenPipe);
+    if (errno == EAGAIN) return os_Fail(oserr::kTimeout);
     os_SetErrorFromErrno();
     return -1;
   }
   // Nothing at all is the peer's end; a packet without a whole frame can
   // only come from a peer that is not one of ours.
-  if (n < static_cast<ssize_t>(kHead)) return fail(oserr::kBrokenPipe);
+  if (n < static_cast<ssize_t>(kHead)) return os_Fail(oserr::kBrokenPipe);
   uint32_t length = 0;
   for (uint32_t i = 0; i < kHead; ++i) length |= static_cast<uint32_t>(head[i]) << (8 * i);
   if (static_cast<uint64_t>(length) + kHead != static_cast<uint64_t>(n))
-    return fail(oserr::kBrokenPipe);
+    return os_Fail(oserr::kBrokenPipe);
   if (length > size) {
     if (got != nullptr) *got = size;
-    return fail(oserr::kMoreData);
+    return os_Fail(oserr::kMoreData);
   }
   if (got != nullptr) *got = length;
   return 0;
@@ -190,15 +186,15 @@ int os_OpenPipe(const char* name) {
   if (e != 0) {
     // No socket, or one nobody listens on: no server holds the name.
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTSOCK || e == EPROTOTYPE)
-      return fail(oserr::kFileNotFound);
-    if (e == EAGAIN) return fail(oserr::kPipeBusy);
-    return fail(os_ErrorFromErrno(e));
+      return os_Fail(oserr::kFileNotFound);
+    if (e == EAGAIN) return os_Fail(oserr::kPipeBusy);
+    return os_Fail(os_ErrorFromErrno(e));
   }
   return fd.release();
 }
 
 int os_SetPipeMessageMode(int handle) {
-  if (!is_seqpacket(handle)) return fail(oserr::kInvalidHandle);
+  if (!is_seqpacket(handle)) return os_Fail(oserr::kInvalidHandle);
   return 0;
 }
 
@@ -206,13 +202,13 @@ int os_TransactPipe(int handle, const void* request, uint32_t length, void* repl
                     uint32_t* received) {
   if (received != nullptr) *received = 0;
   if ((request == nullptr && length != 0) || (reply == nullptr && size != 0))
-    return fail(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   if (send_message(handle, request, length, 0) != 0) return -1;
   return receive_message(handle, reply, size, received, 0);
 }
 
 int os_CreatePipeServer(const char* name, const OsSecurityAttributes* sa) {
-  if (sa == nullptr) return fail(oserr::kInvalidParameter);
+  if (sa == nullptr) return os_Fail(oserr::kInvalidParameter);
   std::string path;
   if (os_ObjectPath(OsObjectType::kPipe, name, sa, &path) != 0) return -1;
   OsFd fd(new_socket());
@@ -234,7 +230,7 @@ int os_CreatePipeServer(const char* name, const OsSecurityAttributes* sa) {
   }
   auto discard = [&](int32_t code) {
     unlink(tmp.c_str());
-    return fail(code);
+    return os_Fail(code);
   };
   if (os_ApplySecurityPath(tmp.c_str(), sa, false) != 0) return discard(errno);
   if (listen(fd.get(), kBacklog) != 0) return discard(os_ErrorFromErrno(errno));
@@ -247,7 +243,7 @@ int os_CreatePipeServer(const char* name, const OsSecurityAttributes* sa) {
   }
   unlink(tmp.c_str());
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return fail(os_ErrorFromErrno(errno));
+  if (lstat(path.c_str(), &st) != 0) return os_Fail(os_ErrorFromErrno(errno));
   std::lock_guard<std::mutex> hold(g_lock);
   g_servers[fd.get()] = ServerName{path, st.st_dev, st.st_ino};
   return fd.release();
@@ -256,12 +252,12 @@ int os_CreatePipeServer(const char* name, const OsSecurityAttributes* sa) {
 int os_AcceptPipeClient(int server, uint32_t timeout_ms) {
   const int ready = wait_for(server, POLLIN, timeout_ms, false);
   if (ready < 0) return -1;
-  if (ready == 0) return fail(oserr::kTimeout);
+  if (ready == 0) return os_Fail(oserr::kTimeout);
   for (;;) {
     const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return fail(oserr::kTimeout);
+    if (errno == EAGAIN) return os_Fail(oserr::kTimeout);
     os_SetErrorFromErrno();
     return -1;
   }
@@ -269,23 +265,23 @@ int os_AcceptPipeClient(int server, uint32_t timeout_ms) {
 
 int os_ReadPipeMessage(int handle, void* buf, uint32_t size, uint32_t* read, uint32_t timeout_ms) {
   if (read != nullptr) *read = 0;
-  if (buf == nullptr && size != 0) return fail(oserr::kInvalidParameter);
+  if (buf == nullptr && size != 0) return os_Fail(oserr::kInvalidParameter);
   const int ready = wait_for(handle, POLLIN, timeout_ms, false);
   if (ready < 0) return -1;
-  if (ready == 0) return fail(oserr::kTimeout);
+  if (ready == 0) return os_Fail(oserr::kTimeout);
   return receive_message(handle, buf, size, read, MSG_DONTWAIT);
 }
 
 int os_WritePipeMessage(int handle, const void* buf, uint32_t length, uint32_t timeout_ms) {
-  if (buf == nullptr && length != 0) return fail(oserr::kInvalidParameter);
+  if (buf == nullptr && length != 0) return os_Fail(oserr::kInvalidParameter);
   const Clock::time_point start = Clock::now();
   for (;;) {
     if (send_message(handle, buf, length, MSG_DONTWAIT) == 0) return 0;
     if (errno != oserr::kTimeout) return -1;
     const uint32_t left = static_cast<uint32_t>(os_WaitTimeLeft(timeout_ms, start));
-    if (left == 0) return fail(oserr::kTimeout);
+    if (left == 0) return os_Fail(oserr::kTimeout);
     const int ready = wait_for(handle, POLLOUT, left, false);
     if (ready < 0) return -1;
-    if (ready == 0) return fail(oserr::kTimeout);
+    if (ready == 0) return os_Fail(oserr::kTimeout);
   }
 }

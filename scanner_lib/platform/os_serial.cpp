@@ -69,10 +69,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int fail(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 int fail_errno() {
   os_SetErrorFromErrno();
@@ -168,10 +164,10 @@ int32_t os_SerialDevicePath(const char* port, std::string* path) {
 }
 
 int os_SerialOpen(const char* port, OsSerialHandle* out) {
-  if (out == nullptr) return fail(oserr::kInvalidParameter);
+  if (out == nullptr) return os_Fail(oserr::kInvalidParameter);
   *out = nullptr;
   std::string path;
-  if (const int32_t rc = os_SerialDevicePath(port, &path); rc != 0) return fail(rc);
+  if (const int32_t rc = os_SerialDevicePath(port, &path); rc != 0) return os_Fail(rc);
   int fd;
   do {
     // Non-blocking, so that a port without carrier opens at once; every wait
@@ -180,13 +176,13 @@ int os_SerialOpen(const char* port, OsSerialHandle* out) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
   OsFd guard(fd);
-  if (!isatty(fd)) return fail(oserr::kFileNotFound);
+  if (!isatty(fd)) return os_Fail(oserr::kFileNotFound);
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   // TIOCEXCL does not stop root, the lock does.
-  if (rc != 0) return errno == EWOULDBLOCK ? fail(oserr::kAccessDenied) : fail_errno();
+  if (rc != 0) return errno == EWOULDBLOCK ? os_Fail(oserr::kAccessDenied) : fail_errno();
   if (ioctl(fd, TIOCEXCL) != 0) return fail_errno();
   int lines = 0;
   const bool has_lines = ioctl(fd, TIOCMGET, &lines) == 0;
@@ -196,7 +192,7 @@ int os_SerialOpen(const char* port, OsSerialHandle* out) {
 }
 
 int os_SerialClose(OsSerialHandle h) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
   ioctl(h->fd, TIOCNXCL);
   const int rc = close(h->fd);
   const int err = errno;
@@ -211,7 +207,7 @@ int os_SerialClose(OsSerialHandle h) {
 
 int os_SerialGetState(OsSerialHandle h, OsDcb* dcb) {
   if (!valid(h) || dcb == nullptr)
-    return fail(valid(h) ? oserr::kInvalidParameter : oserr::kInvalidHandle);
+    return os_Fail(valid(h) ? oserr::kInvalidParameter : oserr::kInvalidHandle);
   termios t{};
   if (tcgetattr(h->fd, &t) != 0) return fail_errno();
   uint32_t bps = 0;
@@ -224,8 +220,8 @@ int os_SerialGetState(OsSerialHandle h, OsDcb* dcb) {
 }
 
 int os_SerialSetState(OsSerialHandle h, const OsDcb* dcb) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (dcb == nullptr || !osserial_DcbSupported(*dcb)) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (dcb == nullptr || !osserial_DcbSupported(*dcb)) return os_Fail(oserr::kInvalidParameter);
   termios t{};
   if (tcgetattr(h->fd, &t) != 0) return fail_errno();
   osserial_ApplyDcb(*dcb, &t);
@@ -250,23 +246,23 @@ int os_SerialSetState(OsSerialHandle h, const OsDcb* dcb) {
 }
 
 int os_SerialGetTimeouts(OsSerialHandle h, OsCommTimeouts* t) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (t == nullptr) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (t == nullptr) return os_Fail(oserr::kInvalidParameter);
   *t = h->timeouts;
   return 0;
 }
 
 int os_SerialSetTimeouts(OsSerialHandle h, const OsCommTimeouts* t) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (t == nullptr) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (t == nullptr) return os_Fail(oserr::kInvalidParameter);
   h->timeouts = *t;
   return 0;
 }
 
 int os_SerialPurge(OsSerialHandle h, uint32_t flags) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
   constexpr uint32_t kAll = kOsPurgeTxAbort | kOsPurgeRxAbort | kOsPurgeTxClear | kOsPurgeRxClear;
-  if ((flags & ~kAll) != 0) return fail(oserr::kInvalidParameter);
+  if ((flags & ~kAll) != 0) return os_Fail(oserr::kInvalidParameter);
   const bool tx = flags & kOsPurgeTxClear;
   const bool rx = flags & kOsPurgeRxClear;
   if (!tx && !rx) return 0;
@@ -275,8 +271,8 @@ int os_SerialPurge(OsSerialHandle h, uint32_t flags) {
 }
 
 int os_SerialBytesWaiting(OsSerialHandle h, uint32_t* count) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (count == nullptr) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (count == nullptr) return os_Fail(oserr::kInvalidParameter);
   int n = 0;
   if (ioctl(h->fd, FIONREAD, &n) != 0) return fail_errno();
   *count = n > 0 ? static_cast<uint32_t>(n) : 0;
@@ -284,8 +280,8 @@ int os_SerialBytesWaiting(OsSerialHandle h, uint32_t* count) {
 }
 
 int os_SerialWrite(OsSerialHandle h, const void* buf, uint32_t len, uint32_t* written) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (written == nullptr || (buf == nullptr && len != 0)) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (written == nullptr || (buf == nullptr && len != 0)) return os_Fail(oserr::kInvalidParameter);
   *written = 0;
   const OsCommTimeouts& to = h->timeouts;
   const bool limited = to.write_total_multiplier != 0 || to.write_total_constant != 0;
@@ -319,8 +315,8 @@ int os_SerialWrite(OsSerialHandle h, const void* buf, uint32_t len, uint32_t* wr
 }
 
 int os_SerialRead(OsSerialHandle h, void* buf, uint32_t len, uint32_t* read_count) {
-  if (!valid(h)) return fail(oserr::kInvalidHandle);
-  if (read_count == nullptr || (buf == nullptr && len != 0)) return fail(oserr::kInvalidParameter);
+  if (!valid(h)) return os_Fail(oserr::kInvalidHandle);
+  if (read_count == nullptr || (buf == nullptr && len != 0)) return os_Fail(oserr::kInvalidParameter);
   *read_count = 0;
   const OsCommTimeouts& to = h->timeouts;
   const bool at_once = to.read_interval == kOsMaxDword && to.read_total_multiplier == 0 &&
@@ -370,7 +366,7 @@ int os_SerialRead(OsSerialHandle h, void* buf, uint32_t len, uint32_t* read_coun
       if (first_byte) break;
       continue;
     }
-    if (n == 0) return fail(oserr::kIoDevice);  // hung up
+    if (n == 0) return os_Fail(oserr::kIoDevice);  // hung up
     if (errno != EAGAIN && errno != EINTR) return fail_errno();
   }
   return 0;

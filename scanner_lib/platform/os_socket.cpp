@@ -28,12 +28,8 @@ int32_t socket_code(int e) {
   return os_SocketErrorFromErrno(e);
 }
 
-int fail(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
-int fail_errno() { return fail(socket_code(errno)); }
+int fail_errno() { return os_Fail(socket_code(errno)); }
 
 // The socket's stored SO_SNDTIMEO or SO_RCVTIMEO in ms (0: none). The kernel
 // keeps it in clock ticks, rounded up, so it reads back no shorter.
@@ -82,7 +78,7 @@ int32_t os_WsaStartup(uint16_t version) {
 int os_WsaCleanup() {
   int uses = g_uses.load();
   do {
-    if (uses <= 0) return fail(kOsWsaNotInitialised);
+    if (uses <= 0) return os_Fail(kOsWsaNotInitialised);
   } while (!g_uses.compare_exchange_weak(uses, uses - 1));
   return 0;
 }
@@ -91,10 +87,10 @@ int32_t os_WsaGetLastError() { return os_GetLastError(); }
 
 int os_TcpConnect(const char* ipv4, uint16_t port, uint32_t timeout_ms, OsSocket* out) {
   if (out != nullptr) *out = kOsInvalidSocket;
-  if (ipv4 == nullptr || out == nullptr) return fail(oserr::kInvalidParameter);
+  if (ipv4 == nullptr || out == nullptr) return os_Fail(oserr::kInvalidParameter);
   in_addr addr{};
   if (inet_pton(AF_INET, ipv4, &addr) != 1 || addr.s_addr == htonl(INADDR_ANY) || port == 0)
-    return fail(oserr::kWsaAddrNotAvail);
+    return os_Fail(oserr::kWsaAddrNotAvail);
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail_errno();
@@ -118,12 +114,12 @@ int os_TcpConnect(const char* ipv4, uint16_t port, uint32_t timeout_ms, OsSocket
       const int rc = poll(&pfd, 1, wait);
       if (rc > 0) break;
       if (rc < 0 && errno != EINTR) return fail_errno();
-      if (rc == 0 && wait == 0) return fail(oserr::kWsaTimedOut);
+      if (rc == 0 && wait == 0) return os_Fail(oserr::kWsaTimedOut);
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail_errno();
-    if (err != 0) return fail(socket_code(err));
+    if (err != 0) return os_Fail(socket_code(err));
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
@@ -170,27 +166,27 @@ int recv_within(OsSocket s, void* buf, uint32_t len, uint64_t limit_ms, bool wai
     if (wait) {
       const int ready = wait_for(s, POLLIN, limit_ms, start);
       if (ready < 0) return fail_errno();
-      if (ready == 0) return fail(oserr::kWsaTimedOut);
+      if (ready == 0) return os_Fail(oserr::kWsaTimedOut);
     }
     const ssize_t n = recv(s, buf, len, MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno();
-    if (!wait) return fail(oserr::kWsaTimedOut);
+    if (!wait) return os_Fail(oserr::kWsaTimedOut);
   }
 }
 
 }  // namespace
 
 int os_Send(OsSocket s, const void* buf, uint32_t len) {
-  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return os_Fail(oserr::kInvalidParameter);
   uint64_t limit = 0;
   if (stored_timeout(s, SO_SNDTIMEO, &limit) != 0) return fail_errno();
   return send_within(s, buf, len, limit);
 }
 
 int os_Recv(OsSocket s, void* buf, uint32_t len) {
-  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return os_Fail(oserr::kInvalidParameter);
   uint64_t limit = 0;
   if (stored_timeout(s, SO_RCVTIMEO, &limit) != 0) return fail_errno();
   if (len == 0) return 0;
@@ -199,12 +195,12 @@ int os_Recv(OsSocket s, void* buf, uint32_t len) {
 
 int os_SendWithin(OsSocket s, const void* buf, uint32_t len, uint32_t timeout_ms) {
   if ((buf == nullptr && len != 0) || len > INT_MAX || timeout_ms == 0)
-    return fail(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   return send_within(s, buf, len, timeout_ms);
 }
 
 int os_RecvWithin(OsSocket s, void* buf, uint32_t len, uint32_t timeout_ms) {
-  if ((buf == nullptr && len != 0) || len > INT_MAX) return fail(oserr::kInvalidParameter);
+  if ((buf == nullptr && len != 0) || len > INT_MAX) return os_Fail(oserr::kInvalidParameter);
   if (len == 0) return 0;
   return recv_within(s, buf, len, timeout_ms, timeout_ms != 0);
 }

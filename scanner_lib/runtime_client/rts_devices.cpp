@@ -23,10 +23,6 @@ constexpr size_t kPrintNameMax = 24;
 constexpr int kCaptureFields = 9;
 constexpr int kRanges = 6;
 
-int refuse(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 int reject(const char* message, int offset, int length) {
   cap_FormatParseError(1, message, offset, length);
@@ -76,7 +72,7 @@ int rts_SendSE(const char* server, const char* name, void* reply, int length) {
   errno = 0;
   if (length > kMaxSeLength) return -1;
   if (length < 0 || reply == nullptr || !rts_IsSafeArgument(name))
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   const std::string request = std::string("SE,") + name + "," + std::to_string(length);
   if (!rts_FitsRequest(request, kRequest)) return -1;
   uint32_t size = static_cast<uint32_t>(length) + 3;
@@ -90,7 +86,7 @@ int rts_CountDevices(const char* server) {
 int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* records) {
   int limit = 0;
   if (!rts_CheckSelector(selector, &limit)) return -1;
-  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  if (records == nullptr) return os_Fail(oserr::kInvalidParameter);
   if (selector[0] == '*') {
     if (limit <= 0) return 0;
     // More records than a reply can hold: the capture file at once.
@@ -105,7 +101,7 @@ int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* r
 }
 
 int rts_GetDeviceTable(const char* server, const char* selector, DeviceTableRecord* records) {
-  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  if (records == nullptr) return os_Fail(oserr::kInvalidParameter);
   int stored = 0;
   return rts_CallList(server, "TE", selector, kRequest, 3, 5, [&](char** f, int n) {
     DeviceTableRecord& r = records[stored++];

@@ -34,22 +34,18 @@ int g_count = 0;
 
 std::string g_logger_path;
 
-int refuse(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 
 int send_two(const char* server, const char* command, const char* first, const char* second) {
   if (!rts_IsSafeArgument(first) || !rts_IsSafeArgument(second))
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   return rts_CallForResult(server, std::string(command) + "," + first + "," + second, kShortRequest);
 }
 
 int send_with_user(const char* server, const char* command, const char* name) {
   const std::string user = rts_UserName();
   if (!rts_IsSafeArgument(name) || !rts_IsSafeArgument(user.c_str()))
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   return rts_CallForResult(server, std::string(command) + "," + name + "," + user, kUserRequest);
 }
 
@@ -75,7 +71,7 @@ int rts_CommandLogger(const char* server, int code, const char* name) {
     errno = 0;
     return -1;
   }
-  if (!rts_IsSafeArgument(name)) return refuse(oserr::kInvalidParameter);
+  if (!rts_IsSafeArgument(name)) return os_Fail(oserr::kInvalidParameter);
   return rts_CallForResult(server, request, kCommandRequest);
 }
 
@@ -114,7 +110,7 @@ int rts_GetLoggerName(const char* server, int number, char* name) {
 }
 
 int rts_GetLoggerTable(const char* server, const char* selector, LoggerTableRecord* records) {
-  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  if (records == nullptr) return os_Fail(oserr::kInvalidParameter);
   int stored = 0;
   return rts_CallList(server, "TL", selector, kShortRequest, 5, 7, [&](char** f, int n) {
     LoggerTableRecord& r = records[stored++];

@@ -18,10 +18,6 @@ constexpr size_t kRequest = 64;
 constexpr size_t kTextCut = 30;
 constexpr int kCaptureFields = 5;
 
-int refuse(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 void fill_from_reply(ProcessorListRecord* r, char** f) {
   std::memset(r, 0, sizeof *r);
@@ -66,7 +62,7 @@ int rts_CountProcessors(const char* server) {
 }
 
 int rts_GetProcessors(const char* server, const char* selector, ProcessorListRecord* records) {
-  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  if (records == nullptr) return os_Fail(oserr::kInvalidParameter);
   bool call_failed = false;
   int stored = 0;
   const int rc = rts_CallList(
@@ -77,7 +73,7 @@ int rts_GetProcessors(const char* server, const char* selector, ProcessorListRec
 
 int rts_GetProcessorTable(const char* server, const char* selector,
                           ProcessorTableRecord* records) {
-  if (records == nullptr) return refuse(oserr::kInvalidParameter);
+  if (records == nullptr) return os_Fail(oserr::kInvalidParameter);
   int stored = 0;
   return rts_CallList(server, "TP", selector, kRequest, 2, 4, [&](char** f, int n) {
     ProcessorTableRecord& r = records[stored++];

@@ -25,10 +25,6 @@ constexpr uint32_t kStatusBadOrOff = 0x20;
 constexpr uint32_t kStatusCarriesValue = 0x80;
 constexpr uint32_t kStatusState = 0x1;
 
-int refuse(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
 
 int call_text(const char* server, const std::string& request, void* reply, uint32_t size,
               uint32_t* received) {
@@ -70,7 +66,7 @@ std::string value_text(double value) {
 
 int rts_ReadValues(const char* server, const char* text, void* reply) {
   errno = 0;
-  if (text == nullptr || reply == nullptr) return refuse(oserr::kInvalidParameter);
+  if (text == nullptr || reply == nullptr) return os_Fail(oserr::kInvalidParameter);
   uint32_t received = 0;
   return call_text(server, std::string("RV,") + text, reply, kRtsValueReplySize, &received);
 }
@@ -78,10 +74,10 @@ int rts_ReadValues(const char* server, const char* text, void* reply) {
 int rts_ReadValueRange(const char* server, const char* table, int first, int last, float* values) {
   errno = 0;
   if (first < 1 || last < first || values == nullptr) return -1;
-  if (!rts_IsSafeArgument(table)) return refuse(oserr::kInvalidParameter);
+  if (!rts_IsSafeArgument(table)) return os_Fail(oserr::kInvalidParameter);
   std::string text = table;
   for (int n = first; n <= last; ++n) {
-    if (text.size() + 6 >= kRangeTextLimit) return refuse(oserr::kBufferOverflow);
+    if (text.size() + 6 >= kRangeTextLimit) return os_Fail(oserr::kBufferOverflow);
     text += "," + std::to_string(n);
   }
   uint8_t reply[kRtsValueReplySize];
@@ -89,13 +85,13 @@ int rts_ReadValueRange(const char* server, const char* table, int first, int las
   if (call_text(server, "RV," + text, reply, kRtsValueReplySize, &received) == -1) return -1;
   uint32_t at = kValuesOffset;
   for (int n = first; n <= last; ++n) {
-    if (received < at || received - at < 4) return refuse(kRtsInvalidReply);
+    if (received < at || received - at < 4) return os_Fail(kRtsInvalidReply);
     const uint32_t status = load32(reply + at);
     at += 4;
     float& v = values[n - first];
     if ((status & kStatusBadOrOff) != 0) continue;
     if ((status & kStatusCarriesValue) != 0) {
-      if (received - at < 4) return refuse(kRtsInvalidReply);
+      if (received - at < 4) return os_Fail(kRtsInvalidReply);
       std::memcpy(&v, reply + at, sizeof v);
       at += 4;
     } else {
@@ -107,17 +103,17 @@ int rts_ReadValueRange(const char* server, const char* table, int first, int las
 
 int rts_SendCV(const char* server, const char* text, void* reply) {
   errno = 0;
-  if (text == nullptr || reply == nullptr) return refuse(oserr::kInvalidParameter);
+  if (text == nullptr || reply == nullptr) return os_Fail(oserr::kInvalidParameter);
   uint32_t received = 0;
   return call_text(server, std::string("CV,") + text, reply, kRtsValueReplySize, &received);
 }
 
 int rts_SendTC(const char* server, const char* text, int n, uint32_t* words) {
-  if (text == nullptr) return refuse(oserr::kInvalidParameter);
-  if (std::strlen(text) + 3 >= kTextRequest) return refuse(oserr::kBufferOverflow);
+  if (text == nullptr) return os_Fail(oserr::kInvalidParameter);
+  if (std::strlen(text) + 3 >= kTextRequest) return os_Fail(oserr::kBufferOverflow);
   constexpr int kMaxWords = static_cast<int>((kRtsValueReplySize - kWordsOffset) / 4);
   if (n < 0 || n > kMaxWords || (n > 0 && words == nullptr))
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   uint8_t reply[kRtsValueReplySize];
   uint32_t received = 0;
   const int rc =
@@ -127,7 +123,7 @@ int rts_SendTC(const char* server, const char* text, int n, uint32_t* words) {
   const uint32_t whole = received > kWordsOffset ? (received - kWordsOffset) / 4 : 0;
   const uint32_t copied = whole < static_cast<uint32_t>(n) ? whole : static_cast<uint32_t>(n);
   if (copied != 0) std::memcpy(words, reply + kWordsOffset, copied * 4);
-  if (copied < static_cast<uint32_t>(n)) return refuse(kRtsInvalidReply);
+  if (copied < static_cast<uint32_t>(n)) return os_Fail(kRtsInvalidReply);
   return rc;
 }
 
@@ -137,14 +133,14 @@ int rts_SetStringValue(const char* server, const char* tag, const char16_t* text
   const std::string computer = rts_ComputerName();
   const std::string user = rts_UserName();
   if (!rts_IsSafeArgument(tag) || !identity_is_safe(computer, user) || text == nullptr)
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   std::string request = std::string("SV,") + tag + "," + computer + "," + user + ",";
   for (const char16_t* p = text; *p != 0; ++p) {
     request.push_back(static_cast<char>(*p & 0xFF));
     request.push_back(static_cast<char>(*p >> 8));
   }
   request.append(2, '\0');
-  if (request.size() > kTagRequest) return refuse(oserr::kBufferOverflow);
+  if (request.size() > kTagRequest) return os_Fail(oserr::kBufferOverflow);
   char reply[kResultReply];
   uint32_t size = sizeof reply;
   return rts_Call(server, request.data(), static_cast<uint32_t>(request.size()), reply, &size);
@@ -156,7 +152,7 @@ int rts_SetFloatValue(const char* server, const char* tag, double value) {
   const std::string computer = rts_ComputerName();
   const std::string user = rts_UserName();
   if (!rts_IsSafeArgument(tag) || !identity_is_safe(computer, user))
-    return refuse(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   const std::string request =
       std::string("FV,") + tag + "," + value_text(value) + "," + computer + "," + user;
   if (!rts_FitsRequest(request, kTagRequest)) return -1;
