@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,16 +73,20 @@ class ClientTest : public vtxtest::IsolatedTest {
   }
   void TearDown() override { debug_Destroy(); }
 
-  // The demo site with `lines` added, served by vtx-runtime without a
-  // scanner; this process becomes its client.
-  void StartRuntime(const std::vector<std::string>& lines = kLoggers) {
+  // The demo site with `lines` added (and its own table lines dropped when
+  // `own_tables` is false), served by vtx-runtime without a scanner; this
+  // process becomes its client.
+  void StartRuntime(const std::vector<std::string>& lines = kLoggers, bool own_tables = true) {
     site_ = env_.path("site");
     RtDemoInstrument where;
     where.host = "127.0.0.1";
     where.port = 9;
     std::string com, error;
     ASSERT_EQ(rt_MakeDemo(site_, where, true, &com, &error), 0) << error;
-    std::string text = vtxtest::ReadFile(site_ + "/demo.site");
+    std::string text;
+    std::istringstream in(vtxtest::ReadFile(site_ + "/demo.site"));
+    for (std::string line; std::getline(in, line);)
+      if (own_tables || line.rfind("table", 0) != 0) text += line + "\n";
     for (const std::string& l : lines) text += l + "\n";
     vtxtest::WriteFile(site_ + "/demo.site", text);
     root_ = site_ + "/config";

@@ -47,26 +47,9 @@ class RuntimeCommands : public CommandsTest {
       return;
     }
     // The demo site, its tables renamed.
-    RtDemoInstrument where;
-    where.host = "127.0.0.1";
-    where.port = 9;
-    site_ = env_.path("site");
-    std::string com, error;
-    ASSERT_EQ(rt_MakeDemo(site_, where, true, &com, &error), 0) << error;
-    std::string text;
-    std::istringstream in(vtxtest::ReadFile(site_ + "/demo.site"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("table", 0) != 0) text += line + "\n";
-    for (const std::string& l : kLetterCodes) text += l + "\n";
-    for (const std::string& l : clienttest::kLoggers) text += l + "\n";
-    vtxtest::WriteFile(site_ + "/demo.site", text);
-    root_ = site_ + "/config";
-    objects_ = env_.path("rt-objects");
-    rt_ = std::make_unique<vtxtest::RuntimeProcess>(
-        std::vector<std::string>{"--log", "--object-dir", objects_, site_ + "/demo.site"});
-    ASSERT_TRUE(rt_->Await("runtime: database of")) << rt_->log();
-    setenv("VTXOS_OBJECT_DIR", objects_.c_str(), 1);
-    setenv("VTX_CURRENT_CONFIG", root_.c_str(), 1);
+    std::vector<std::string> lines = kLetterCodes;
+    lines.insert(lines.end(), clienttest::kLoggers.begin(), clienttest::kLoggers.end());
+    ASSERT_NO_FATAL_FAILURE(StartRuntime(lines, false));
   }
   void TearDown() override {
     os_SetQuestionHook(nullptr);
