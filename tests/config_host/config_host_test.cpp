@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QTest>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -257,6 +258,54 @@ TEST_F(ConfigHost, WithoutTheDescriptionLibraryChangesAreShownAsBytes) {
                       "wrote " + dir_ + "/ai (1 bytes)",
                   }));
 }
+
+// A file of the directory put in place as a symbolic link to a file
+// elsewhere, or as a FIFO: nothing is written through the link and nothing
+// waits on the FIFO.
+struct PlantedCase {
+  const char* name;
+  const char* file;
+  bool fifo;  // else a symbolic link to a copy outside the directory
+  std::vector<std::string> args;  // after the directory
+  const char* says;               // "DIR" stands for the directory
+};
+
+class ConfigHostPlanted : public ConfigHost, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(ConfigHostPlanted, NeitherWritesThroughNorWaits) {
+  const PlantedCase& c = GetParam();
+  const std::string place = dir_ + "/" + c.file;
+  const std::string target = env_.path(std::string("elsewhere_") + c.file);
+  const std::string bytes = stored_[c.file];
+  std::filesystem::remove(place);
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
+  } else {
+    vtxtest::WriteFile(target, bytes);
+    std::filesystem::create_symlink(target, place);
+  }
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), dir_);
+  EXPECT_EQ(RunProgram(args), kHostExitFailed) << "(-1: still running at the time bound) " << err_;
+  std::string says = c.says;
+  says.replace(says.find("DIR"), 3, dir_);
+  EXPECT_NE(err_.find(says), std::string::npos) << err_;
+  if (!c.fifo) {
+    EXPECT_TRUE(std::filesystem::is_symlink(place));
+    EXPECT_TRUE(vtxtest::ReadFile(target) == bytes) << "written through the link";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigHostPlanted,
+    ::testing::Values(
+        PlantedCase{"SymlinkedInputs", "ai", false, {"import", "ai:1", "ZORPA_1"},
+                    "cannot open DIR/ai for writing: error 5"},
+        PlantedCase{"SymlinkedOutputs", "ao", false, {"paste", "ao:1", "ao:3"},
+                    "cannot open DIR/ao for writing: error 5"},
+        PlantedCase{"FifoForConfig", "config", true, {"export", "ai"},
+                    "cannot read DIR/config: error 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigHost, HelpDocumentsTheCommands) {
   ASSERT_EQ(RunProgram({"--help"}), kHostExitOk);
