@@ -6,9 +6,12 @@
 
 #include <QComboBox>
 #include <QTest>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "cf_plugin.h"
@@ -73,13 +76,29 @@ class ConfigHost : public vtxtest::IsolatedTest {
   }
 
   // The host in this process, its dialogs driven by the script.
-  int RunHost(ModalScript& script, std::vector<std::string> args) {
+  int RunHost(ModalScript& script, const std::vector<std::string>& args) {
+    dlgtest::App();  // before the script's first tick
+    int rc = -1;
+    script.Run([&] { rc = InProcess(args, {}); });
+    EXPECT_EQ(script.failure(), "");
+    return rc;
+  }
+
+  // The host in this process on the directory, answering its windows with
+  // the steps in args; every window is pictured before a press in it.
+  int RunScripted(std::vector<std::string> args, const std::string& shots) {
+    args.insert(args.begin(), dir_);
+    int presses = 0;
+    return InProcess(args, [&](QWidget* window, const std::string& step) {
+      if (step.starts_with("--press")) dlgtest::Shot(window, shots + "_" + std::to_string(++presses));
+    });
+  }
+
+  int InProcess(std::vector<std::string> args, const HostStepWatcher& watch) {
     dlgtest::App();
     args.insert(args.begin(), {"--plugin", ZORPA_CF_PATH});
     std::ostringstream out, err;
-    int rc = -1;
-    script.Run([&] { rc = host_Run(args, out, err); });
-    EXPECT_EQ(script.failure(), "");
+    const int rc = host_Run(args, out, err, watch);
     out_ = Lines(out.str());
     err_ = err.str();
     return rc;
@@ -202,6 +221,119 @@ TEST_F(ConfigHost, PasteOfDifferentTypesIsRefused) {
   ExpectFiles({});
 }
 
+// The scripted form, in this process so each window is pictured before a
+// button is pressed in it.
+
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> args;  // after the directory
+  std::vector<std::string> out;   // "DIR" stands for the directory
+  // The files afterwards, from the stored ones.
+  std::function<void(std::map<std::string, std::string>*)> change;
+};
+
+class ConfigHostScript : public ConfigHost, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ConfigHostScript, AnswersTheDialogsAsAUserWould) {
+  const ScriptCase& c = GetParam();
+  dlgtest::AddSerialValue("/dev/ttyUSB0", "COM3");
+  ASSERT_EQ(RunScripted(c.args, std::string("host_script_") + c.name), kHostExitOk) << err_;
+  std::vector<std::string> want = c.out;
+  for (std::string& line : want) {
+    if (const size_t at = line.find("DIR"); at != std::string::npos) line.replace(at, 3, dir_);
+  }
+  EXPECT_EQ(out_, want);
+  if (c.change) c.change(&stored_);
+  ExpectFiles(stored_);
+}
+
+const char* const kDeviceLine = "\"Advanced Device Specific Configuration\": ";
+const char* const kDigitalLine = "\"Digital Device Specific Configuration\": ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConfigHostScript,
+    ::testing::Values(
+        ScriptCase{"SerialPort",
+                   {"device", "--press", "RS232/USB", "--set", "port=COM3", "--set", "baud=115200",
+                    "--press", "OK"},
+                   {std::string(kDeviceLine) + "--press RS232/USB",
+                    std::string(kDeviceLine) + "--set port=COM3",
+                    std::string(kDeviceLine) + "--set baud=115200",
+                    std::string(kDeviceLine) + "--press OK",
+                    "DLL_ConfigAdvanDevSpecific: changed 1",
+                    R"(config Connection: "Ethernet" -> "RS-232/USB")",
+                    R"(config ComPort: "COM1" -> "COM3")",
+                    R"(config BaudRate: "9600" -> "115200")", "wrote DIR/config (5 bytes)"},
+                   [](std::map<std::string, std::string>* f) {
+                     std::string& config = (*f)["config"];
+                     config[1 + 4] = 0;
+                     config[1 + 28 + 3] = '3';
+                     Put32(&config, 1 + 36, 115200);
+                   }},
+        // The dialog's own check stops OK; its message is answered and the
+        // field typed again.
+        ScriptCase{"MessageAnswered",
+                   {"device", "--set", "tcp-port=", "--press", "OK", "--press", "OK", "--set",
+                    "tcp-port=5026", "--press", "OK"},
+                   {std::string(kDeviceLine) + "--set tcp-port=",
+                    std::string(kDeviceLine) + "--press OK",
+                    R"(message box "Please enter an integer.": --press OK)",
+                    std::string(kDeviceLine) + "--set tcp-port=5026",
+                    std::string(kDeviceLine) + "--press OK",
+                    "DLL_ConfigAdvanDevSpecific: changed 1", R"(config TCPPort: "5025" -> "5026")",
+                    "wrote DIR/config (1 bytes)"},
+                   [](std::map<std::string, std::string>* f) { (*f)["config"][1 + 24] = '\xa2'; }},
+        ScriptCase{"DigitalChannel",
+                   {"channel", "do:1", "--set", "output=2", "--set", "type=Fuse Activation",
+                    "--press", "OK"},
+                   {std::string(kDigitalLine) + "--set output=2",
+                    std::string(kDigitalLine) + "--set type=Fuse Activation",
+                    std::string(kDigitalLine) + "--press OK",
+                    "DLL_ConfigChanDevSpecific: changed 1",
+                    R"(do 1 (OUT1_SW) Digital.Channel: "1" -> "2")",
+                    R"(do 1 (OUT1_SW) Digital.Type: "Output Status" -> "Fuse Activation")",
+                    "wrote DIR/do (2 bytes)"},
+                   [](std::map<std::string, std::string>* f) {
+                     (*f)["do"][8 + kChanDigitalHwOffset] = 1;
+                     (*f)["do"][8 + kChanDigitalHwOffset + 1] = 2;
+                   }},
+        ScriptCase{"PasteRefusedAndAnswered",
+                   {"paste", "ai:1", "di:1", "--press", "OK"},
+                   {R"(message box "Error - Can not paste channels of different types.": --press OK)",
+                    "DLL_PasteChannel: done 0", "no changes"},
+                   nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Send Command answers with what the instrument replied; the instrument
+// plays a real supply's timing.
+TEST_F(ConfigHost, ScriptedSendCommandShowsTheReply) {
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--latency", simtest::kRealLatency})) << sim.error();
+  const std::string port = std::to_string(sim.port());
+  ASSERT_EQ(RunScripted({"device", "--set", "tcp-port=" + port, "--press", "Command", "--set",
+                         "command=*IDN?", "--press", "Send", "--set", "command=OUTP:STAT ON",
+                         "--press", "Send", "--press", "Cancel", "--press", "Cancel"},
+                        "host_script_send"),
+            kHostExitOk)
+      << err_;
+  const std::string send = "\"Send Command\": ";
+  EXPECT_EQ(out_, (std::vector<std::string>{
+                      std::string(kDeviceLine) + "--set tcp-port=" + port,
+                      std::string(kDeviceLine) + "--press Command",
+                      send + "--set command=*IDN?",
+                      send + "--press Send",
+                      send + R"(response shows "HAMEG,HMP4040,000000001,HW50020001/SW2.51\n")",
+                      send + "--set command=OUTP:STAT ON",
+                      send + "--press Send",
+                      send + R"(response shows "")",
+                      send + "--press Cancel",
+                      std::string(kDeviceLine) + "--press Cancel",
+                      "DLL_ConfigAdvanDevSpecific: changed 0",
+                      "no changes",
+                  }));
+  ExpectFiles({});
+}
+
 // The program as a process.
 
 TEST_F(ConfigHost, ImportClearsTheAssignment) {
@@ -258,12 +390,133 @@ TEST_F(ConfigHost, WithoutTheDescriptionLibraryChangesAreShownAsBytes) {
                   }));
 }
 
+// A file of the directory put in place as a symbolic link to a file
+// elsewhere, or as a FIFO: nothing is written through the link and nothing
+// waits on the FIFO.
+struct PlantedCase {
+  const char* name;
+  const char* file;
+  bool fifo;  // else a symbolic link to a copy outside the directory
+  std::vector<std::string> args;  // after the directory
+  const char* says;               // "DIR" stands for the directory
+};
+
+class ConfigHostPlanted : public ConfigHost, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(ConfigHostPlanted, NeitherWritesThroughNorWaits) {
+  const PlantedCase& c = GetParam();
+  const std::string place = dir_ + "/" + c.file;
+  const std::string target = env_.path(std::string("elsewhere_") + c.file);
+  const std::string bytes = stored_[c.file];
+  std::filesystem::remove(place);
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
+  } else {
+    vtxtest::WriteFile(target, bytes);
+    std::filesystem::create_symlink(target, place);
+  }
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), dir_);
+  EXPECT_EQ(RunProgram(args), kHostExitFailed) << "(-1: still running at the time bound) " << err_;
+  std::string says = c.says;
+  says.replace(says.find("DIR"), 3, dir_);
+  EXPECT_NE(err_.find(says), std::string::npos) << err_;
+  if (!c.fifo) {
+    EXPECT_TRUE(std::filesystem::is_symlink(place));
+    EXPECT_TRUE(vtxtest::ReadFile(target) == bytes) << "written through the link";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigHostPlanted,
+    ::testing::Values(
+        PlantedCase{"SymlinkedInputs", "ai", false, {"import", "ai:1", "ZORPA_1"},
+                    "cannot open DIR/ai for writing: error 5"},
+        PlantedCase{"SymlinkedOutputs", "ao", false, {"paste", "ao:1", "ao:3"},
+                    "cannot open DIR/ao for writing: error 5"},
+        PlantedCase{"SymlinkedConfig", "config", false,
+                    {"device", "--set", "tcp-port=5026", "--press", "OK"},
+                    "cannot open DIR/config for writing: error 5"},
+        PlantedCase{"FifoForConfig", "config", true, {"export", "ai"},
+                    "cannot read DIR/config: error 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A window that no step answers, or a step that cannot be carried out,
+// ends the program in its bound with a reason, and nothing is written.
+struct UnansweredCase {
+  const char* name;
+  std::vector<std::string> args;  // after the directory
+  const char* says;
+  bool no_display = false;  // nor a platform chosen
+};
+
+class ConfigHostUnanswered : public ConfigHost,
+                             public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(ConfigHostUnanswered, EndsWithAReasonAndWritesNothing) {
+  const UnansweredCase& c = GetParam();
+  if (c.no_display) {
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), dir_);
+  EXPECT_EQ(RunProgram(args), kHostExitUnanswered) << "(-1: still running at the time bound) " << err_;
+  EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
+  EXPECT_NE(err_.find("vtx-config-host: nothing was written"), std::string::npos) << err_;
+  ExpectFiles({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ConfigHostUnanswered,
+    ::testing::Values(
+        UnansweredCase{"PasteMessage", {"paste", "ai:1", "di:1"},
+                       "no one answers the message box \"Error - Can not paste channels of "
+                       "different types.\" (windows here are shown to no one); answer it with "
+                       "--press OK"},
+        UnansweredCase{"DeviceDialog", {"device"},
+                       "no one answers the dialog \"Advanced Device Specific Configuration\" "
+                       "(windows here are shown to no one); give its answers with --set and --press"},
+        UnansweredCase{"WithoutDisplay", {"channel", "ai:1"},
+                       "no one answers the dialog \"Analog Input Device Specific Configuration\"",
+                       true},
+        UnansweredCase{"OpenAfterTheSteps", {"device", "--set", "ip=10.0.0.9"},
+                       "no one answers the dialog \"Advanced Device Specific Configuration\"; give "
+                       "its answers"},
+        UnansweredCase{"MessageAfterTheSteps", {"device", "--set", "tcp-port=", "--press", "OK"},
+                       "no one answers the message box \"Please enter an integer.\"; answer it with "
+                       "--press OK"},
+        UnansweredCase{"NoSuchItem", {"channel", "ai:1", "--set", "output=5", "--press", "OK"},
+                       "--set output=5: the list output has no item \"5\"; its items: \"1\", \"2\", "
+                       "\"3\", \"4\""},
+        UnansweredCase{"ControlNotShown", {"device", "--set", "port=COM1", "--press", "OK"},
+                       "--set port=COM1: the dialog \"Advanced Device Specific Configuration\" does "
+                       "not show port now"},
+        UnansweredCase{"ControlOfAnotherDialog", {"channel", "di:1", "--set", "ip=1"},
+                       "--set ip=1: the dialog \"Digital Device Specific Configuration\" has no "
+                       "control ip; its controls: output, type"},
+        UnansweredCase{"FieldRefusesTheText", {"device", "--set", "tcp-port=50x", "--press", "OK"},
+                       "--set tcp-port=50x: the field tcp-port does not take \"50x\" (it shows "
+                       "\"5025\")"},
+        UnansweredCase{"NoSuchButton", {"channel", "di:1", "--press", "Apply"},
+                       "--press Apply: the dialog \"Digital Device Specific Configuration\" has no "
+                       "button Apply; its buttons: OK, Cancel"},
+        UnansweredCase{"SetOnAMessageBox", {"paste", "ai:1", "di:1", "--set", "output=1"},
+                       "--set output=1 found the message box \"Error - Can not paste channels of "
+                       "different types.\" on top; answer it first (--press OK)"},
+        // The paste is done without a window, but the script meant another.
+        UnansweredCase{"NoWindowCame", {"paste", "ao:1", "ao:3", "--press", "OK"},
+                       "DLL_PasteChannel returned before --press OK had a window to act on"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigHost, HelpDocumentsTheCommands) {
   ASSERT_EQ(RunProgram({"--help"}), kHostExitOk);
   std::string text;
   for (const std::string& l : out_) text += l + "\n";
   for (const char* word : {"device", "channel KIND:N", "import KIND:N TEXT", "export KIND",
-                           "paste FROM TO", "--plugin", "--computer", "--com-number"})
+                           "paste FROM TO", "--plugin", "--computer", "--com-number",
+                           "--set NAME=VALUE", "--press BUTTON"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -305,6 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "--com-number needs a number"},
         UsageCase{"NoDirectory", {"/nonexistent/ZORPA_9", "device"}, kHostExitFailed,
                   "cannot read /nonexistent/ZORPA_9/config"},
+        UsageCase{"UnknownControl", {"DIR", "device", "--set", "colour=red"}, kHostExitUsage,
+                  "--set takes NAME=VALUE, NAME one of port, baud, ip, tcp-port"},
+        UsageCase{"PressWithoutButton", {"DIR", "device", "--press"}, kHostExitUsage,
+                  "--press needs a button's text"},
+        UsageCase{"StepsWithoutWindows", {"DIR", "export", "ai", "--press", "OK"}, kHostExitUsage,
+                  "--set and --press answer the windows of device, channel and paste"},
         UsageCase{"NoPlugin", {"--plugin", "/nonexistent/ZORPA_cf.so", "DIR", "export", "ai"},
                   kHostExitFailed, "cannot load /nonexistent/ZORPA_cf.so"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -331,19 +331,10 @@ TEST_F(CommStats, ExitWritesEveryStatusZeroAndStopsCounting) {
   stats_Exit();  // a second exit does nothing
 }
 
-// The description plug-in built beside this program's build tree, if any.
-std::string plugin_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const fs::path dir = exe.parent_path().parent_path().parent_path() /
-                       "Scanners/Hameg_HMP40X0_Power_Supplies/zorpa_ex";
-  return fs::exists(dir / "ZORPA_ex.so") ? dir.string() : std::string();
-}
-
 TEST_F(CommStats, StatusTextsCarryThePortText) {
-  const std::string dir = plugin_dir();
-  if (dir.empty()) GTEST_SKIP() << "ZORPA_ex.so is not built";
+  // The build's description plug-in; without it this test cannot show anything.
+  const std::string dir = ZORPA_EX_DIR;
+  ASSERT_TRUE(fs::is_regular_file(dir + "/ZORPA_ex.so")) << "ZORPA_ex.so is missing from " << dir;
   std::vector<uint8_t> area(64, 0);
   area[4] = 0;  // serial
   std::memcpy(area.data() + 28, "COM3", 4);

@@ -155,9 +155,9 @@ TEST_F(LocaleFormat, TheProcessLocaleDoesNotChangeTheDigits) {
   // A host may set a locale with a decimal comma.
   vtxtest::TempTree tree;
   std::string name;
-  if (!vtxtest::MakeLocale(tree.root(), "de_DE", &name) ||
-      std::setlocale(LC_NUMERIC, name.c_str()) == nullptr)
-    GTEST_SKIP() << "no locale with a decimal comma";
+  ASSERT_TRUE(vtxtest::MakeLocale(tree.root(), "de_DE", &name) &&
+              std::setlocale(LC_NUMERIC, name.c_str()) != nullptr)
+      << vtxtest::kNoLocale;
   const float v = 1234.5f;
   EXPECT_STREQ(num_FormatFloatGrouped(' ', ' ', 10, 2, &v), "  1,234.50");
   std::setlocale(LC_NUMERIC, "C");

@@ -3,11 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QDateTime>
-#include <QDialog>
 #include <QLineEdit>
 #include <QTest>
-#include <QTimer>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -19,27 +16,15 @@ namespace dlgtest {
 
 namespace {
 
-constexpr int kTickMs = 5;
-
 int g_argc = 1;
 char g_arg0[] = "dialog_tests";
 char* g_argv[] = {g_arg0, nullptr};
 
-qint64 NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
-// Closes every modal window, topmost first.
-void CloseAllModal() {
-  for (int guard = 0; guard < 16; ++guard) {
-    QWidget* top = QApplication::activeModalWidget();
-    if (top == nullptr) return;
-    if (auto* box = qobject_cast<QMessageBox*>(top)) {
-      box->done(QMessageBox::Ok);
-    } else if (auto* dialog = qobject_cast<QDialog*>(top)) {
-      dialog->done(QDialog::Rejected);
-    } else {
-      top->close();
-    }
-  }
+// A user works in the active window; shortcuts need it.
+bool Active(QWidget* top) {
+  if (top->isActiveWindow()) return true;
+  top->activateWindow();
+  return false;
 }
 
 // The application goes before the program's static objects do, which
@@ -69,73 +54,25 @@ QApplication* App() {
 }
 
 ModalScript& ModalScript::OnDialog(const QString& title, Action act) {
-  steps_.push_back({title, std::move(act)});
+  driver_.Add({title,
+               [title](QWidget* top) {
+                 return top->windowTitle() == title && qobject_cast<QMessageBox*>(top) == nullptr &&
+                        Active(top);
+               },
+               std::move(act)});
   return *this;
 }
 
 ModalScript& ModalScript::OnMessage(std::function<void(QMessageBox*)> act) {
-  steps_.push_back({QString(), [act = std::move(act)](QWidget* w) {
-                      auto* box = qobject_cast<QMessageBox*>(w);
-                      act(box);
-                      if (box->isVisible()) box->done(QMessageBox::Ok);
-                    }});
+  driver_.Add({QStringLiteral("a message box"),
+               [](QWidget* top) { return qobject_cast<QMessageBox*>(top) != nullptr && Active(top); },
+               [act = std::move(act)](QWidget* w) {
+                 auto* box = qobject_cast<QMessageBox*>(w);
+                 act(box);
+                 if (box->isVisible()) box->done(QMessageBox::Ok);
+               }});
   return *this;
 }
-
-void ModalScript::Fail(const QString& why) {
-  if (failure_.isEmpty()) failure_ = why;
-  CloseAllModal();
-}
-
-void ModalScript::Tick() {
-  if (!running_) return;
-  // The next tick comes first: an action may open a nested dialog whose
-  // event loop must keep the script going.
-  QTimer::singleShot(kTickMs, context_.get(), [this] { Tick(); });
-  QWidget* top = QApplication::activeModalWidget();
-  if (next_ < steps_.size()) {
-    const Step& step = steps_[next_];
-    bool match = top != nullptr && top->isVisible() &&
-                       (step.title.isEmpty() ? qobject_cast<QMessageBox*>(top) != nullptr
-                                             : top->windowTitle() == step.title &&
-                                                   qobject_cast<QMessageBox*>(top) == nullptr);
-    if (match && !top->isActiveWindow()) {
-      // A user works in the active window; shortcuts need it.
-      top->activateWindow();
-      match = false;
-    }
-    if (match) {
-      ++next_;
-      waiting_since_ = NowMs();
-      step.act(top);
-      return;
-    }
-    if (NowMs() - waiting_since_ > kWaitMs) {
-      Fail(QStringLiteral("step %1 (%2) did not come; on top: %3")
-               .arg(next_ + 1)
-               .arg(step.title.isEmpty() ? QStringLiteral("a message box") : step.title)
-               .arg(top != nullptr ? top->windowTitle() : QStringLiteral("nothing")));
-    }
-    return;
-  }
-  if (top == nullptr) {
-    waiting_since_ = NowMs();
-  } else if (NowMs() - waiting_since_ > kWaitMs) {
-    Fail(QStringLiteral("left open after the last step: %1").arg(top->windowTitle()));
-  }
-}
-
-void ModalScript::Run(const std::function<void()>& call) {
-  running_ = true;
-  waiting_since_ = NowMs();
-  QTimer::singleShot(kTickMs, context_.get(), [this] { Tick(); });
-  call();
-  running_ = false;
-  if (next_ < steps_.size() && failure_.isEmpty())
-    failure_ = QStringLiteral("the call returned before step %1").arg(next_ + 1);
-}
-
-QString ModalScript::failure() const { return failure_; }
 
 void Click(QWidget* dialog, int id) {
   auto* button = Ctl<QAbstractButton>(dialog, id);

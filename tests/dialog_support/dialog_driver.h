@@ -1,7 +1,8 @@
 // Driving the plug-in's modal dialogs from a test, headless: a script of
 // steps, each waiting (with a bound) for a modal window to come on top and
 // then acting on it as a user would, while the call under test runs the
-// dialogs' own event loops. Screenshots of what the user would see, and a
+// dialogs' own event loops (the configuration host's driver, its steps
+// named by the dialogs' captions). Screenshots of what the user would see, and a
 // help handler that records what was asked for.
 #pragma once
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <ostream>
+
+#include "config_host/modal_driver.h"
 
 class QApplication;
 
@@ -51,25 +54,13 @@ class ModalScript {
   // A step whose window does not come within kWaitMs, or a window left
   // open for kWaitMs after the last step, fails the script and everything
   // modal is closed, so the call returns.
-  void Run(const std::function<void()>& call);
+  void Run(const std::function<void()>& call) { driver_.Run(call); }
 
   // Empty when every step ran and nothing stayed open.
-  QString failure() const;
+  QString failure() const { return driver_.failure(); }
 
  private:
-  struct Step {
-    QString title;  // empty: a message box
-    Action act;
-  };
-  void Tick();
-  void Fail(const QString& why);
-
-  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();  // owns the ticks
-  std::vector<Step> steps_;
-  size_t next_ = 0;
-  bool running_ = false;
-  QString failure_;
-  qint64 waiting_since_ = 0;
+  ModalDriver driver_{kWaitMs};
 };
 
 // The control `id` of a dialog (object name "ctl<id>"), or null.

@@ -58,7 +58,7 @@ TEST_F(LocaleInfo, ComesFromTheLocaleTheEnvironmentNames) {
   };
   for (const Case& c : cases) {
     std::string name;
-    if (!vtxtest::MakeLocale(env_.root(), c.source, &name)) GTEST_SKIP() << "no localedef";
+    ASSERT_TRUE(vtxtest::MakeLocale(env_.root(), c.source, &name)) << vtxtest::kNoLocale;
     setenv("LC_NUMERIC", name.c_str(), 1);
     EXPECT_EQ(Item(kOsLocaleSDecimal), c.decimal) << c.name;
     EXPECT_EQ(Item(kOsLocaleSThousand), c.thousands) << c.name;

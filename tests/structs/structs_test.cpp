@@ -197,7 +197,7 @@ bool UseGermanLocale(const std::string& dir) {
 
 TEST(StructsFloats, IndependentOfTheProcessLocale) {
   vtxtest::TempTree tree;
-  if (!UseGermanLocale(tree.root())) GTEST_SKIP() << "cannot build a locale with a decimal comma";
+  ASSERT_TRUE(UseGermanLocale(tree.root())) << vtxtest::kNoLocale;
   char printed[16];
   std::snprintf(printed, sizeof printed, "%g", 12.5);
   ASSERT_STREQ(printed, "12,5");  // the locale is in force

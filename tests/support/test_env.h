@@ -64,6 +64,10 @@ int AsOrdinaryUser(const std::function<int()>& fn);
 // points LOCPATH there: true with its name ("de_DE.UTF-8") in *name, false
 // when the system cannot make it.
 bool MakeLocale(const std::string& dir, const std::string& source, std::string* name);
+// Why a test fails when MakeLocale cannot make its locale.
+inline constexpr const char* kNoLocale =
+    "cannot compile the locale: localedef and the locale sources of the Debian package "
+    "locales are needed (scripts/setup installs them)";
 
 // Writes a whole file (creating directories); fails the test on error.
 void WriteFile(const std::string& path, const std::string& content);

@@ -400,7 +400,7 @@ bool UseGermanLocale(const std::string& dir) {
 }
 
 TEST_F(ScpiTcpTest, NumbersAreCLocaleWhateverTheProcessLocale) {
-  if (!UseGermanLocale(env_.root())) GTEST_SKIP() << "no locale with a decimal comma";
+  ASSERT_TRUE(UseGermanLocale(env_.root())) << vtxtest::kNoLocale;
   char printed[16];
   std::snprintf(printed, sizeof printed, "%f", 12.5);
   ASSERT_STREQ(printed, "12,500000");  // the locale is in force

@@ -1,16 +1,17 @@
 #include "config_host/host_device.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "config/cfg_fileio.h"
 #include "config/channel_reader.h"
 #include "config/desc_library.h"
 #include "config/device_config.h"
 #include "database/db_directory.h"
 #include "database/tag_pieces.h"
+#include "platform/os_error.h"
 #include "structs/structs.h"
 #include "structs/typed_mem.h"
 
@@ -23,11 +24,30 @@ constexpr const char* kMem = "vtx-config-host";
 constexpr int kFileKinds = 6;
 constexpr size_t kConfigAreaAt = 1;  // after the AutoEnable byte
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// The cause of a failed file operation, from errno.
+std::string Cause() {
+  const int code = errno;
+  return "error " + std::to_string(code) + (code == oserr::kAccessDenied ? ", access denied" : "");
+}
+
+// The whole file, read as the configuration readers read it: a FIFO,
+// device or directory in its place is refused rather than waited on.
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  const auto failed = [&] {
+    *error = "cannot read " + path + ": " + Cause();
+    return false;
+  };
+  CfgFile f;
+  bytes->clear();
+  if (f.Open(path) != 0) return failed();
+  constexpr size_t kChunk = 64 * 1024;
+  for (size_t got = kChunk; got == kChunk;) {
+    const size_t at = bytes->size();
+    bytes->resize(at + kChunk);
+    if (f.ReadAt(at, bytes->data() + at, kChunk, &got) != 0) return failed();
+    bytes->resize(at + got);
+  }
+  return true;
 }
 
 // Runs of bytes that differ: (offset, length).
@@ -87,28 +107,44 @@ void Compare(const std::string& label, const structs_type* type, const uint8_t* 
   }
 }
 
-// Writes the runs of `now` that differ from `was` at base + their offset.
-bool WriteRuns(const std::string& path, uint64_t base, const uint8_t* was, const uint8_t* now,
-               size_t size, size_t* bytes, std::string* error) {
-  const auto runs = Runs(was, now, size);
-  if (runs.empty()) return true;
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!f) {
-    *error = "cannot open " + path + " for writing";
-    return false;
+// A file of the directory open for writing in place, as the configuration
+// writers open it: never through a symbolic link, only a regular file.
+class WriteTarget {
+ public:
+  explicit WriteTarget(std::string path) : path_(std::move(path)) {}
+
+  // Writes the runs of `now` that differ from `was` at base + their offset.
+  bool WriteRuns(uint64_t base, const uint8_t* was, const uint8_t* now, size_t size,
+                 std::string* error) {
+    const auto runs = Runs(was, now, size);
+    if (runs.empty()) return true;
+    if (!file_.IsOpen() && file_.OpenForWrite(path_, false) != 0) {
+      const bool refused = errno == oserr::kAccessDenied;
+      *error = "cannot open " + path_ + " for writing: " + Cause();
+      if (refused) *error += " (only a regular file is written, never through a symbolic link)";
+      return false;
+    }
+    for (const auto& [at, length] : runs) {
+      if (file_.WriteAt(base + at, now + at, length) != 0) {
+        *error = "cannot write " + path_ + ": " + Cause();
+        return false;
+      }
+      bytes_ += length;
+    }
+    return true;
   }
-  for (const auto& [at, length] : runs) {
-    f.seekp(static_cast<std::streamoff>(base + at));
-    f.write(reinterpret_cast<const char*>(now + at), static_cast<std::streamsize>(length));
-    *bytes += length;
+
+  // A line for what was written, or "" when nothing was.
+  std::string Written() const {
+    return bytes_ == 0 ? std::string()
+                       : "wrote " + path_ + " (" + std::to_string(bytes_) + " bytes)";
   }
-  f.close();
-  if (!f) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
+
+ private:
+  std::string path_;
+  CfgFile file_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -128,8 +164,9 @@ bool HostDevice::Load(const std::string& dir, std::string* error) {
   *record_ = HostDeviceRecord{};
   std::vector<uint8_t> config;
   const std::string config_path = dir + "/" + kCfgConfigFile;
-  if (!ReadFile(config_path, &config) || config.empty()) {
-    *error = "cannot read " + config_path;
+  if (!ReadFile(config_path, &config, error)) return false;
+  if (config.empty()) {
+    *error = "cannot read " + config_path + ": the file is empty";
     return false;
   }
   const size_t have = std::min(config.size() - kConfigAreaAt, sizeof(DeviceConfigArea));
@@ -147,10 +184,7 @@ bool HostDevice::Load(const std::string& dir, std::string* error) {
     const std::string path = dir + "/" + db_KindName(k);
     std::vector<uint8_t> bytes;
     if (!fs::is_regular_file(path)) continue;
-    if (!ReadFile(path, &bytes)) {
-      *error = "cannot read " + path;
-      return false;
-    }
+    if (!ReadFile(path, &bytes, error)) return false;
     kind.file = path;
     const size_t count =
         bytes.size() > kChanFileHeaderSize ? (bytes.size() - kChanFileHeaderSize) / kChannelConfigSize : 0;
@@ -194,26 +228,25 @@ std::vector<std::string> HostDevice::Changes() const {
 }
 
 bool HostDevice::WriteBack(std::vector<std::string>* written, std::string* error) {
-  size_t bytes = 0;
-  const std::string config_path = dir_ + "/" + kCfgConfigFile;
-  if (!WriteRuns(config_path, kConfigAreaAt, reinterpret_cast<const uint8_t*>(&stored_area_),
-                 record_->config_area, sizeof stored_area_, &bytes, error))
+  WriteTarget config(dir_ + "/" + kCfgConfigFile);
+  if (!config.WriteRuns(kConfigAreaAt, reinterpret_cast<const uint8_t*>(&stored_area_),
+                        record_->config_area, sizeof stored_area_, error))
     return false;
-  if (bytes != 0) {
-    written->push_back("wrote " + config_path + " (" + std::to_string(bytes) + " bytes)");
+  if (const std::string line = config.Written(); !line.empty()) {
+    written->push_back(line);
     std::memcpy(&stored_area_, record_->config_area, sizeof stored_area_);
   }
   for (int k = 0; k < kFileKinds; ++k) {
     Kind& kind = kinds_[k];
     if (kind.file.empty()) continue;
-    bytes = 0;
+    WriteTarget file(kind.file);
     for (size_t i = 0; i < kind.records.size(); ++i) {
-      if (!WriteRuns(kind.file, kChanFileHeaderSize + i * kChannelConfigSize, kind.stored[i].bytes,
-                     kind.records[i].bytes, kChannelConfigSize, &bytes, error))
+      if (!file.WriteRuns(kChanFileHeaderSize + i * kChannelConfigSize, kind.stored[i].bytes,
+                          kind.records[i].bytes, kChannelConfigSize, error))
         return false;
     }
-    if (bytes != 0) {
-      written->push_back("wrote " + kind.file + " (" + std::to_string(bytes) + " bytes)");
+    if (const std::string line = file.Written(); !line.empty()) {
+      written->push_back(line);
       kind.stored = kind.records;
     }
   }
