@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kTextRequest = 32768;  // RV, CV, TC
 constexpr size_t kTagRequest = 512;     // SV, FV
-constexpr uint32_t kResultReply = 16;
 constexpr size_t kMaxTag = 7;
 constexpr size_t kRangeTextLimit = 8192;
 constexpr uint32_t kValuesOffset = 8;
@@ -141,7 +140,7 @@ int rts_SetStringValue(const char* server, const char* tag, const char16_t* text
   }
   request.append(2, '\0');
   if (request.size() > kTagRequest) return os_Fail(oserr::kBufferOverflow);
-  char reply[kResultReply];
+  char reply[kRtsResultReply];
   uint32_t size = sizeof reply;
   return rts_Call(server, request.data(), static_cast<uint32_t>(request.size()), reply, &size);
 }
@@ -156,8 +155,8 @@ int rts_SetFloatValue(const char* server, const char* tag, double value) {
   const std::string request =
       std::string("FV,") + tag + "," + value_text(value) + "," + computer + "," + user;
   if (!rts_FitsRequest(request, kTagRequest)) return -1;
-  char reply[kResultReply + 1];
-  return rts_CallForText(server, request, reply, kResultReply);
+  char reply[kRtsResultReply + 1];
+  return rts_CallForText(server, request, reply, kRtsResultReply);
 }
 
 int rts_WriteFloatRange(const char* server, const char* prefix, int first, int last,

@@ -1,0 +1,77 @@
+// The client against a runtime server the test scripts, for what a real
+// server may send and the client must still read right: a failure's XML
+// text in the reply of a result-only command, counts that would size the
+// client's memory, and a message that answers no request.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/xml_document.h"
+#include "runtime_client/commands_fixture.h"
+#include "runtime_client/rts_devices.h"
+#include "runtime_client/rts_loggers.h"
+#include "runtime_client/rts_processors.h"
+#include "runtime_client/rts_values.h"
+#include "support/fake_pipe_server.h"
+
+namespace {
+
+using clienttest::CommandsTest;
+
+class ScriptedServer : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    ASSERT_TRUE(server_.ok());
+  }
+  vtxtest::FakePipeServer server_;
+};
+
+// A reconfigure the server refuses for the device's configuration answers
+// "-1,1465,<text>", the XML wrapper's error text of up to 1023 characters.
+TEST_F(ScriptedServer, ResultOnlyCommandsKeepAFailuresCodeAndText) {
+  const struct {
+    const char* name;
+    std::function<int()> call;
+  } commands[] = {
+      {"CP", [] { return rts_CommandProcessor(nullptr, 'C', "CALC1"); }},
+      {"DP", [] { return rts_DisableProcessor(nullptr, "CALC1"); }},
+      {"EP", [] { return rts_EnableProcessor(nullptr, "CALC1"); }},
+      {"CE", [] { return rts_CommandDevice(nullptr, 'C', "ZORPA"); }},
+      {"DE", [] { return rts_DisableDevice(nullptr, "ZORPA"); }},
+      {"EE", [] { return rts_EnableDevice(nullptr, "ZORPA"); }},
+      {"CL", [] { return rts_CommandLogger(nullptr, 'F', "LOG1"); }},
+      {"DL", [] { return rts_DisableLogger(nullptr, "LOG1"); }},
+      {"EL", [] { return rts_EnableLogger(nullptr, "LOG1"); }},
+      {"RL", [] { return rts_SendRL(nullptr, "LOG1"); }},
+      {"YL", [] { return rts_SendYL(nullptr, "LOG1", "a"); }},
+      {"ML", [] { return rts_SendML(nullptr, "LOG1", "a"); }},
+      {"XL", [] { return rts_SendXL(nullptr, "LOG1", "a"); }},
+      {"FV", [] { return rts_SetFloatValue(nullptr, "AO1", 1.5); }},
+      {"SV", [] { return rts_SetStringValue(nullptr, "AO1", u"on"); }},
+  };
+  std::string longest;
+  while (longest.size() < 1023) longest += "ZORPA_1Dev/Proc Config - <ComPort> too long; ";
+  longest.resize(1023);
+  for (const std::string& text :
+       {std::string("ZORPA_1Dev/Proc Config - <ComPort> string too long (at most 6 characters)"),
+        longest}) {
+    server_.Answer([&](const std::string&) { return "-1,1465," + text + std::string(1, '\0'); });
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.name);
+      xml_ClearStatus();
+      xml_SetStatus(0, "");
+      errno = 0;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(errno, 1465);
+      EXPECT_EQ(xml_GetStatus(), 1465);
+      // The wrapper keeps the first 255 characters of a message.
+      EXPECT_EQ(std::string(xml_GetErrorText()), " - " + text.substr(0, 255));
+    }
+  }
+}
+
+}  // namespace
