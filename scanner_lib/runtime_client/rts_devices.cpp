@@ -95,7 +95,7 @@ int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* r
   bool call_failed = false;
   int stored = 0;
   const int rc = rts_CallList(
-      server, "IE", selector, kRequest, 9, 10,
+      server, "IE", selector, kRequest, kRtsDeviceReplyFields, kRtsDeviceReplyFields + 1,
       [&](char** f, int n) { fill_from_reply(&records[stored++], f, n); }, &call_failed);
   return call_failed ? from_capture_file(server, selector, records) : rc;
 }

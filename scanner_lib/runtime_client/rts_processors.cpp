@@ -66,7 +66,7 @@ int rts_GetProcessors(const char* server, const char* selector, ProcessorListRec
   bool call_failed = false;
   int stored = 0;
   const int rc = rts_CallList(
-      server, "IP", selector, kRequest, 5, 5,
+      server, "IP", selector, kRequest, kRtsProcessorReplyFields, kRtsProcessorReplyFields,
       [&](char** f, int) { fill_from_reply(&records[stored++], f); }, &call_failed);
   return call_failed ? from_capture_file(server, selector, records) : rc;
 }

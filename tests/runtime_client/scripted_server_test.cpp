@@ -3,6 +3,7 @@
 // text in the reply of a result-only command, counts that would size the
 // client's memory, and a message that answers no request.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "config/xml_document.h"
+#include "runtime_client/rts_access.h"
 #include "runtime_client/commands_fixture.h"
 #include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_loggers.h"
@@ -72,6 +74,39 @@ TEST_F(ScriptedServer, ResultOnlyCommandsKeepAFailuresCodeAndText) {
       EXPECT_EQ(std::string(xml_GetErrorText()), " - " + text.substr(0, 255));
     }
   }
+}
+
+// The process's peak resident memory so far, in KiB.
+long PeakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The counts of QE and QP size the records the list is built in: a count
+// beyond what the listing can deliver (what a reply holds, or what the
+// capture file lists) costs no more than that.
+TEST_F(ScriptedServer, TheChannelGroupsTakeTheMemoryOfWhatIsListed) {
+  UseConfigRoot();
+  WriteCapture("DEVCAP.TXT", {"psu,1,psu,AI:8", "hmp,2,bench,DI:4"});
+  for (const char* d : {"PSU_1", "HMP_2"}) {
+    vtxtest::WriteFile(root_ + "/" + d + "/config", "x");
+    vtxtest::WriteFile(root_ + "/" + d + "/ai", "x");
+    vtxtest::WriteFile(root_ + "/" + d + "/di", "x");
+  }
+  vtxtest::WriteFile(root_ + "/CALC1/config", "x");
+  vtxtest::WriteFile(root_ + "/CALC1/ao", "x");
+  server_.Answer([](const std::string& request) -> std::string {
+    if (request.rfind("QE,", 0) == 0 || request.rfind("QP,", 0) == 0) return "5000000";
+    if (request.rfind("IP,*,", 0) == 0) return "1,CALC1,CALCULATIONS,CA:100,1,A";
+    return "-1,50";
+  });
+  const long before = PeakKiB();
+  std::vector<char> text(4096);
+  EXPECT_EQ(rts_ListChannelGroupsEx(nullptr, text.data(), text.size()), 3);
+  EXPECT_STREQ(text.data(), "3,PSU,AI,8,1;BENCH,DI,4,1;CALCULATIONS,CA,100,1;");
+  // The records of five million of each would take over 1 GiB.
+  EXPECT_LT(PeakKiB() - before, 64 * 1024);
 }
 
 }  // namespace
