@@ -76,6 +76,25 @@ TEST_F(ScriptedServer, ResultOnlyCommandsKeepAFailuresCodeAndText) {
   }
 }
 
+// A server that answers one request twice: the extra message is never
+// taken for the next request's reply.
+TEST_F(ScriptedServer, AMessageAnsweringNoRequestIsNotTakenForAReply) {
+  server_.ScriptMessages({"1", "99"});
+  server_.Script({"2", "3"});
+  auto count = [] {
+    char reply[64];
+    uint32_t length = sizeof reply;
+    return rts_CallText(nullptr, "QP,", reply, &length);
+  };
+  EXPECT_EQ(count(), 1);
+  ASSERT_TRUE(server_.AwaitSent(2));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(server_.Texts(), (std::vector<std::string>{"QP,", "QP,", "QP,"}));
+  EXPECT_NE(Trace().find("<<. Unexpected reply, reconnecting to QP"), std::string::npos)
+      << Trace();
+}
+
 // The process's peak resident memory so far, in KiB.
 long PeakKiB() {
   rusage u{};
