@@ -220,6 +220,9 @@ int rts_TransactOrClose(ServerConnection* c, const void* request, uint32_t lengt
 
 int rts_Call(const char* server, const void* request, uint32_t length, void* reply,
              uint32_t* reply_length) {
+  // What the exchange does on its way (opening, waiting for the pieces of a
+  // mailslot reply) is not the caller's: a success leaves errno as it was.
+  const int caller_errno = errno;
   if (reply_length == nullptr || (request == nullptr && length != 0)) {
     os_SetError(oserr::kInvalidParameter);
     return -1;
@@ -260,6 +263,7 @@ int rts_Call(const char* server, const void* request, uint32_t length, void* rep
   }
   if (head.result != -1) {
     os_SetLastError(0);
+    errno = caller_errno;
     return head.result;
   }
   if (head.code == kRtsXmlError) {

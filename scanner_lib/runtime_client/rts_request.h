@@ -25,7 +25,7 @@ bool rts_CheckSelector(const char* selector, int* limit);
 bool rts_FitsRequest(const std::string& request, size_t buffer);
 
 // This process's computer name and user name; "" when the system gives
-// none.
+// none. errno stays as it was.
 std::string rts_ComputerName();
 std::string rts_UserName();
 

@@ -137,6 +137,31 @@ TEST_F(Values, NumbersAreSentInTheirShortestTextWithAPoint) {
   EXPECT_EQ(server_.Texts(), expected);
 }
 
+// A success leaves errno as the command left it: FV, SV, DE and EE clear
+// it first, CP and QP leave the caller's; what the client looks up on the
+// way (the user's locale, its own identity) never shows.
+TEST_F(Values, ASuccessLeavesErrnoAsTheCommandLeftIt) {
+  setenv("LC_ALL", "xx_XX.UTF-8", 1);  // named, but not installed
+  server_.Answer([](const std::string&) { return std::string("1"); });
+  const struct {
+    const char* name;
+    int (*call)();
+    int errno_after;
+  } cases[] = {
+      {"FV", [] { return rts_SetFloatValue(nullptr, "AO1", 1.5); }, 0},
+      {"SV", [] { return rts_SetStringValue(nullptr, "AO1", u"on"); }, 0},
+      {"DE", [] { return rts_DisableDevice(nullptr, "ZORPA"); }, 0},
+      {"CP", [] { return rts_CommandProcessor(nullptr, 'R', "CALC1"); }, 77},
+      {"QP", [] { return rts_CountProcessors(nullptr); }, 77},
+  };
+  for (const auto& c : cases) {
+    errno = 77;
+    EXPECT_EQ(c.call(), 1) << c.name;
+    EXPECT_EQ(errno, c.errno_after) << c.name;
+  }
+  unsetenv("LC_ALL");
+}
+
 TEST_F(Values, ARangeIsWrittenChannelByChannel) {
   server_.Script({"0", "0", "0", "-1,87"});
   const float v[] = {5, 6};
