@@ -120,17 +120,28 @@ int read_stored(const char* dir, const Inputs& in, StoredVersion* old) {
   }
   // A stale 1465 of an earlier failure must not pass for this read's.
   os_SetLastError(0);
+  const int rc = cfg_ReadDevProcConfig(dir, old->area.empty() ? nullptr : old->area.data(),
+                                       in.area_size,
+                                       old->extra.empty() ? nullptr : old->extra.data(),
+                                       in.extra_size, in.extra_name, nullptr, nullptr, nullptr,
+                                       nullptr);
+  if (rc != 0) {
+    if (os_GetLastError() == kCfgXmlParseError) return -1;
+    old->area.clear();
+    old->extra.clear();
+  }
+  // Options a save did not give are not in the stored file: they compare
+  // as never set.
   const bool options = in.save_outputs != nullptr;
-  const int rc = cfg_ReadDevProcConfig(
-      dir, old->area.empty() ? nullptr : old->area.data(), in.area_size,
-      old->extra.empty() ? nullptr : old->extra.data(), in.extra_size, in.extra_name,
-      in.auto_enable != nullptr ? &old->auto_enable : nullptr,
-      options ? &old->save_outputs : nullptr, options ? &old->save_by_tag : nullptr,
-      options ? &old->save_rate : nullptr);
-  if (rc == 0) return 0;
-  if (os_GetLastError() == kCfgXmlParseError) return -1;
-  old->area.clear();
-  old->extra.clear();
+  if ((in.auto_enable != nullptr || options) &&
+      cfg_ReadDevProcConfig(dir, nullptr, 0, nullptr, 0, nullptr,
+                            in.auto_enable != nullptr ? &old->auto_enable : nullptr,
+                            options ? &old->save_outputs : nullptr,
+                            options ? &old->save_by_tag : nullptr,
+                            options ? &old->save_rate : nullptr) != 0) {
+    old->auto_enable = old->save_outputs = old->save_by_tag = 0;
+    old->save_rate = 0;
+  }
   return 0;
 }
 
@@ -323,17 +334,20 @@ int cfg_WriteConfigXsd(const char* /*user*/, const char* dir, const void* area, 
         XmlNode* config = xml_AddChildElement(doc, "xs:element", configs_seq);
         xml_CreateAndAddAttributeNode(doc, "name", "Config", config);
         XmlNode* config_type = xml_AddChildElement(doc, "xs:complexType", config);
-        XmlNode* seq = xml_AddChildElement(doc, "xs:sequence", config_type);
-        xsd_AddTypeFields(doc, seq, &ConfigOptionsType, 0, 0);
+        // A save may give no options, and one that gives them later appends
+        // them after the fields already there: the options may be missing,
+        // and the elements come in any order, as the reader takes them.
+        XmlNode* fields = xml_AddChildElement(doc, "xs:all", config_type);
+        xsd_AddOptionalTypeFields(doc, fields, &ConfigOptionsType);
         if (area != nullptr && h.get_type != nullptr) {
           if (const structs_type* t = h.get_type(area, areaSize); t != nullptr)
-            xsd_AddTypeFields(doc, seq, t, 0, 0);
+            xsd_AddTypeFields(doc, fields, t, 0, 0);
         }
         if (extra != nullptr && h.extra_type != nullptr) {
           if (const structs_type* t = h.extra_type(area, areaSize, extra, extraSize); t != nullptr)
-            xsd_AddTypeFields(doc, seq, t, 0, 0);
+            xsd_AddTypeFields(doc, fields, t, 0, 0);
         }
-        for (XmlNode* n : {seq, config_type, config, configs_seq, configs_type, configs})
+        for (XmlNode* n : {fields, config_type, config, configs_seq, configs_type, configs})
           xml_EndChildElement(doc, n);
       });
   lib.Release();

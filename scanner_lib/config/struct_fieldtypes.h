@@ -9,9 +9,10 @@
 //
 // This fixedstring is lenient: a longer text is cut, and the bytes after a
 // terminator keep what they held. The description plug-in uses the strict
-// fixed-length string of the structs facility instead; the two are distinct
-// type objects that share the type name "fixedstring", so schema generation
-// treats both alike (maximum length = size).
+// fixed-length string of the structs facility instead, which keeps its
+// terminator inside the field; the two are distinct type objects that share
+// the type name "fixedstring", told apart by their binify method (schema
+// generation gives this one size characters, the strict one size - 1).
 #pragma once
 
 #include <cstddef>

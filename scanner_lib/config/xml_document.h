@@ -19,6 +19,7 @@
 // replaced stays valid as long as its document lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct XmlNode;
@@ -69,8 +70,9 @@ int32_t xml_ClearStatus();  // status 0; returns 0
 void xml_SetStatus(int32_t code, const char* text);
 void xml_SetErrorSource(const char* text);     // first 255 characters
 void xml_SetErrorOperation(const char* text);  // first 255 characters
-// Source part, operation part, " - ", message (at most 1023 characters);
-// valid until the next call.
+// Source part, operation part, " - ", message (at most kXmlErrorTextMax
+// characters); valid until the next call.
+inline constexpr size_t kXmlErrorTextMax = 1023;
 const char* xml_GetErrorText();
 
 // Node creation. Operations returning a result code give the failure's code

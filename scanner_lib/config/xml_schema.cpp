@@ -8,6 +8,7 @@
 #include "config/cfg_elements.h"
 #include "config/cfg_fileio.h"
 #include "config/desc_library.h"
+#include "config/struct_fieldtypes.h"
 #include "config/xml_document.h"
 #include "config/xml_status.h"
 #include "database/process_util.h"
@@ -80,6 +81,10 @@ void fill_simple_type(XmlDocument* doc, XmlNode* simple, const structs_type* typ
   } else if (name == "boolean") {
     static constexpr structs_id kOffOn[] = {{"Off", 0, 0}, {"On", 1, 0}, {nullptr, 0, 0}};
     add_enumerations(doc, simple, kOffOn);
+  } else if (name == "fixedstring" && type->binify != fixedstring_Binify) {
+    // The strict fixed-length string of a description library keeps its
+    // terminator inside the field, and refuses a text that leaves no room.
+    add_max_length(doc, simple, type->size > 0 ? type->size - 1 : 0);
   } else if (name == "chanconfignstring" || name == "fixedstring" || name == "linktagnstring") {
     add_max_length(doc, simple, type->size);
   } else if (name == "fixeddata") {
@@ -106,8 +111,10 @@ bool has_separator(const std::string& path) {
 
 }  // namespace
 
-int xsd_AddTypeFields(XmlDocument* doc, XmlNode* sequence, const structs_type* type, int first,
-                      int limit) {
+namespace {
+
+int add_type_fields(XmlDocument* doc, XmlNode* sequence, const structs_type* type, int first,
+                    int limit, bool optional) {
   if (xml_GetStatus() < 0 || doc == nullptr || sequence == nullptr) return -1;
   const std::vector<CfgField> fields = cfg_ListFields(type);
   int n = static_cast<int>(fields.size());
@@ -116,6 +123,7 @@ int xsd_AddTypeFields(XmlDocument* doc, XmlNode* sequence, const structs_type* t
     const CfgField& field = fields[static_cast<size_t>(i)];
     XmlNode* element = xml_AddChildElement(doc, "xs:element", sequence);
     set_attribute(doc, element, "name", field.name);
+    if (optional) set_attribute(doc, element, "minOccurs", "0");
     XmlNode* simple = xml_AddChildElement(doc, "xs:simpleType", element);
     if (simple != nullptr) fill_simple_type(doc, simple, field.type);
     xml_EndChildElement(doc, simple);
@@ -127,6 +135,17 @@ int xsd_AddTypeFields(XmlDocument* doc, XmlNode* sequence, const structs_type* t
     }
   }
   return xml_GetStatus();
+}
+
+}  // namespace
+
+int xsd_AddTypeFields(XmlDocument* doc, XmlNode* sequence, const structs_type* type, int first,
+                      int limit) {
+  return add_type_fields(doc, sequence, type, first, limit, false);
+}
+
+int xsd_AddOptionalTypeFields(XmlDocument* doc, XmlNode* group, const structs_type* type) {
+  return add_type_fields(doc, group, type, 0, 0, true);
 }
 
 std::string xsd_Prefix(const std::string& dir) {

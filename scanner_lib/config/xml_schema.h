@@ -31,6 +31,9 @@ inline constexpr const char* kXsdCreatedComment = "Created Automatically by Velm
 // names the field.
 int xsd_AddTypeFields(XmlDocument* doc, XmlNode* sequence, const structs_type* type, int first,
                       int limit);
+// The same for every field of the description, each declared with
+// minOccurs 0: a file may leave any of them out.
+int xsd_AddOptionalTypeFields(XmlDocument* doc, XmlNode* group, const structs_type* type);
 
 // The namespace prefix of a device directory (at most five characters).
 std::string xsd_Prefix(const std::string& dir);

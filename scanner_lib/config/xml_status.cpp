@@ -8,7 +8,6 @@
 namespace {
 
 constexpr size_t kPartMax = 255;
-constexpr size_t kErrorTextMax = 1023;
 
 int32_t g_status = 0;
 std::string g_message;
@@ -67,6 +66,6 @@ void xml_SetErrorOperation(const char* text) {
 }
 
 const char* xml_GetErrorText() {
-  g_error_text = cut(g_source + g_operation + " - " + g_message, kErrorTextMax);
+  g_error_text = cut(g_source + g_operation + " - " + g_message, kXmlErrorTextMax);
   return g_error_text.c_str();
 }

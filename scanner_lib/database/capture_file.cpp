@@ -256,8 +256,28 @@ int cap_CheckChannelRange(const char* prefix, int64_t count, int offset, int len
   return 0;
 }
 
-int cap_ParseProcessorRecord(ProcessorListRecord* record, char** fields, const int* offsets,
-                             int nfields, const ProcessorListRecord* first) {
+int CapRecordIndex::Repeated(std::string_view key1, std::string_view key2) const {
+  const auto one = first1_.find(std::string(key1));
+  const auto two = first2_.find(std::string(key2));
+  if (one == first1_.end() && two == first2_.end()) return 0;
+  if (two == first2_.end() || (one != first1_.end() && one->second <= two->second)) return 1;
+  return 2;
+}
+
+void CapRecordIndex::Add(std::string_view key1, std::string_view key2) {
+  first1_.emplace(key1, count_);
+  first2_.emplace(key2, count_);
+  ++count_;
+}
+
+namespace {
+
+// Which earlier record a new one repeats: 0 none, 1 by its name, 2 by its
+// print name.
+using RepeatTest = int (*)(const ProcessorListRecord& record, const void* context);
+
+int parse_processor(ProcessorListRecord* record, char** fields, const int* offsets, int nfields,
+                    RepeatTest repeated, const void* context) {
   if (record == nullptr) return -2;
   static char empty[1] = "";
   auto field = [&](int i) -> char* {
@@ -294,11 +314,10 @@ int cap_ParseProcessorRecord(ProcessorListRecord* record, char** fields, const i
     std::memcpy(record->print_name, record->name, name_len);
   }
 
-  for (const ProcessorListRecord* p = first; p != nullptr && p < record; ++p) {
-    if (std::strncmp(p->name, record->name, sizeof record->name) == 0)
-      return fail("duplicate processor name", offset(0), name_len);
-    if (std::strncmp(p->print_name, record->print_name, sizeof record->print_name) == 0)
-      return fail("duplicate processor print name", print_offset, print_len);
+  switch (repeated(*record, context)) {
+    case 1: return fail("duplicate processor name", offset(0), name_len);
+    case 2: return fail("duplicate processor print name", print_offset, print_len);
+    default: break;
   }
 
   const bool alarm = std::strcmp(record->name, "ALARM") == 0;
@@ -353,4 +372,44 @@ int cap_ParseProcessorRecord(ProcessorListRecord* record, char** fields, const i
   }
   record->run = 0;
   return 1;
+}
+
+std::string_view key(const char* field, size_t size) { return {field, strnlen(field, size)}; }
+
+}  // namespace
+
+int cap_ParseProcessorRecord(ProcessorListRecord* record, char** fields, const int* offsets,
+                             int nfields, const ProcessorListRecord* first) {
+  struct Earlier {
+    const ProcessorListRecord* first;
+    const ProcessorListRecord* record;
+  } const earlier{first, record};
+  return parse_processor(
+      record, fields, offsets, nfields,
+      [](const ProcessorListRecord& r, const void* context) {
+        const auto* e = static_cast<const Earlier*>(context);
+        for (const ProcessorListRecord* p = e->first; p != nullptr && p < e->record; ++p) {
+          if (std::strncmp(p->name, r.name, sizeof r.name) == 0) return 1;
+          if (std::strncmp(p->print_name, r.print_name, sizeof r.print_name) == 0) return 2;
+        }
+        return 0;
+      },
+      &earlier);
+}
+
+int cap_ParseProcessorRecordIndexed(ProcessorListRecord* record, char** fields,
+                                    const int* offsets, int nfields, CapRecordIndex* index) {
+  const int rc = parse_processor(
+      record, fields, offsets, nfields,
+      [](const ProcessorListRecord& r, const void* context) {
+        const auto* i = static_cast<const CapRecordIndex*>(context);
+        return i == nullptr ? 0
+                            : i->Repeated(key(r.name, sizeof r.name),
+                                          key(r.print_name, sizeof r.print_name));
+      },
+      index);
+  if (rc == 1 && index != nullptr)
+    index->Add(key(record->name, sizeof record->name),
+               key(record->print_name, sizeof record->print_name));
+  return rc;
 }

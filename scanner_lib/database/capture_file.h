@@ -17,6 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 inline constexpr int kCapLineMax = 499;       // characters of a line as read
 inline constexpr int kCapErrorTextMax = 519;  // characters of the error text
@@ -86,6 +89,28 @@ int cap_CheckChannelRange(const char* prefix, int64_t count, int offset, int len
 // text composed (offsets NULL: the record is shown without markers).
 int cap_ParseProcessorRecord(ProcessorListRecord* record, char** fields, const int* offsets,
                              int nfields, const ProcessorListRecord* first);
+
+// The records a listing has accepted, for the record parsers' duplicate
+// test: each record's two keys (its name, its print name) with the place of
+// the first record that had them, so a listing of n records makes n
+// look-ups rather than n * n / 2 comparisons.
+class CapRecordIndex {
+ public:
+  // 0 when no record added has either key; else what comparing with each
+  // record in turn finds first: 1 a record with key1, 2 one with key2 alone.
+  int Repeated(std::string_view key1, std::string_view key2) const;
+  void Add(std::string_view key1, std::string_view key2);
+
+ private:
+  std::unordered_map<std::string, size_t> first1_;
+  std::unordered_map<std::string, size_t> first2_;
+  size_t count_ = 0;
+};
+
+// cap_ParseProcessorRecord with the duplicate test made against index
+// (NULL: none); an accepted record is added to it.
+int cap_ParseProcessorRecordIndexed(ProcessorListRecord* record, char** fields,
+                                    const int* offsets, int nfields, CapRecordIndex* index);
 
 // The text-table reader: the same as cap_Open, cap_NextRecord,
 // cap_NextFields and cap_Close, on a state of its own.

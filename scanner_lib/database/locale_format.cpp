@@ -39,17 +39,23 @@ class CNumbers {
   locale_t old_ = static_cast<locale_t>(nullptr);
 };
 
+// The number in the C locale, its decimal point then the user's decimal
+// separator: the text a user of that locale reads, whatever locale the
+// process has.
 void format(bool left, bool zero, int width, int precision, char conversion, double value) {
   char pattern[32];
   std::snprintf(pattern, sizeof pattern, "%%%s%s%d.%d%c", left ? "-" : "", zero ? "0" : "",
                 width, precision, conversion);
-  const CNumbers c;
-  std::snprintf(g_text, kTextSize, pattern, value);
+  {
+    const CNumbers c;
+    std::snprintf(g_text, kTextSize, pattern, value);
+  }
+  if (g_decimal == 0 || g_decimal == '.') return;
+  if (char* point = std::strchr(g_text, '.')) *point = g_decimal;
 }
 
-// Thousands separators into the blanks of the field. The integer digits end
-// where the digits do: the text was formatted in the C locale, so the
-// locale's decimal separator may not be the one in it.
+// Thousands separators into the blanks of the field, before the digit that
+// ends the integer part.
 void group(bool left, char separator) {
   const size_t len = std::strlen(g_text);
   if (len == 0 || separator == 0 || g_grouping == '0') return;

@@ -2,11 +2,12 @@
 // user locale's thousands separator, exponent notation when it does not fit,
 // and no zero before the decimal separator where the locale asks for that.
 //
-// The number itself is formatted in the C locale, whatever the process's
-// locale is; only the separators inserted and the leading-zero rule come
-// from the user's locale. The locale's separators, grouping and digit count
-// are read at their first use and kept for the process; the leading-zero
-// rule is read at each use.
+// The digits are formatted in the C locale, whatever the process's locale
+// is; the decimal separator, the thousands separators and the leading-zero
+// rule are the user's locale's, so a German user reads 1234.5 as
+// "1.234,50". The locale's separators, grouping and digit count are read at
+// their first use and kept for the process; the leading-zero rule is read
+// at each use.
 //
 // Every formatting call overwrites one process-wide text of 1000
 // characters and returns it: one caller at a time, and copy the text before

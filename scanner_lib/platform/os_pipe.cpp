@@ -207,6 +207,18 @@ int os_TransactPipe(int handle, const void* request, uint32_t length, void* repl
   return receive_message(handle, reply, size, received, 0);
 }
 
+int os_PipeHasMessage(int handle) {
+  // A message is a packet; one byte of it tells that it is there. Nothing
+  // (0) is the peer's end, which the next exchange reports.
+  const OsErrorKeeper keep;
+  uint8_t byte = 0;
+  ssize_t n;
+  do {
+    n = recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? 1 : 0;
+}
+
 int os_CreatePipeServer(const char* name, const OsSecurityAttributes* sa) {
   if (sa == nullptr) return os_Fail(oserr::kInvalidParameter);
   std::string path;

@@ -35,6 +35,10 @@ int os_SetPipeMessageMode(int handle);
 int os_TransactPipe(int handle, const void* request, uint32_t length, void* reply, uint32_t size,
                     uint32_t* received);
 
+// 1 when a message is waiting to be read on the connection, else 0 (none,
+// the server has gone, or not a pipe's handle). Never waits; errno stays.
+int os_PipeHasMessage(int handle);
+
 // The server's side.
 
 // Creates the pipe `name` (a full `\\.\pipe\...` name) with the attributes,

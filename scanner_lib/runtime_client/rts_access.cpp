@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/os_path.h"
 #include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_processors.h"
+#include "runtime_client/rts_reply.h"
 #include "runtime_client/rts_request.h"
 
 namespace {
@@ -33,6 +35,16 @@ constexpr const char* kXmlEdition = "Tovik";
 constexpr int kDiagnosticsKind = 5;
 constexpr int kDiagnosticsTitle = 6;  // the group title of the diagnostics
 constexpr uint8_t kProcTypeDiagnostics = 6;
+
+// Room for the records of a "*,<n>" listing: what one reply can hold or,
+// when more are asked for, what the capture file lists; never more than n.
+// A count from the server so sizes no more memory than there are records.
+int listing_room(const char* server, int n, int min_fields, const char* file) {
+  const int reply = rts_ListReplyCapacity(min_fields);
+  if (n <= reply) return n;
+  OsErrorKeeper keep;
+  return std::min(n, std::max(reply, rts_CountCaptureRecords(server, file)));
+}
 
 bool is_unc(std::string_view p) { return p.size() >= 2 && p[0] == '\\' && p[1] == '\\'; }
 
@@ -238,17 +250,19 @@ int rts_ListChannelGroupsEx(const char* server, char* text, size_t size) {
   int kp = 0;
   int kept_processors = 0;
   try {
-    const int nd = rts_CountDevices(server);
+    int nd = rts_CountDevices(server);
     if (nd < 0) return -1;
     if (nd > 0) {
+      nd = listing_room(server, nd, kRtsDeviceReplyFields, "DEVCAP.TXT");
       devices.resize(2 * static_cast<size_t>(nd));
       kd = rts_GetDevices(server, ("*," + std::to_string(nd)).c_str(), devices.data());
       if (kd < 0) return -1;
       kept_devices = rts_FilterDevices(server, kd, devices.data(), kRtsGenericRead);
     }
-    const int np = rts_CountProcessors(server);
+    int np = rts_CountProcessors(server);
     if (np < 0) return -1;
     if (np > 0) {
+      np = listing_room(server, np, kRtsProcessorReplyFields, "DATPROC.TXT");
       processors.resize(2 * static_cast<size_t>(np));
       kp = rts_GetProcessors(server, ("*," + std::to_string(np)).c_str(), processors.data());
       if (kp < 0) return -1;

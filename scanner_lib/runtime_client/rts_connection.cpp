@@ -97,6 +97,17 @@ void trace(const std::string& name, const std::string& what, const void* request
   debug_Write(line.c_str());
 }
 
+// A message already waiting before a request answers none of ours: taken
+// for the reply, it would put every later exchange one reply behind. The
+// connection is opened afresh instead; false when it cannot be.
+bool drop_stray_reply(ServerConnection* c, const std::string& name, const void* request,
+                      uint32_t length) {
+  if (is_9x() && is_local_name(c->name)) return true;
+  if (os_PipeHasMessage(c->handle) == 0) return true;
+  trace(name, "Unexpected reply, reconnecting", request, length);
+  return rts_OpenPipe(c) != 0;
+}
+
 }  // namespace
 
 int rts_InitConnections(int slots) {
@@ -209,6 +220,9 @@ int rts_TransactOrClose(ServerConnection* c, const void* request, uint32_t lengt
 
 int rts_Call(const char* server, const void* request, uint32_t length, void* reply,
              uint32_t* reply_length) {
+  // What the exchange does on its way (opening, waiting for the pieces of a
+  // mailslot reply) is not the caller's: a success leaves errno as it was.
+  const int caller_errno = errno;
   if (reply_length == nullptr || (request == nullptr && length != 0)) {
     os_SetError(oserr::kInvalidParameter);
     return -1;
@@ -222,6 +236,11 @@ int rts_Call(const char* server, const void* request, uint32_t length, void* rep
   ServerConnection* c = rts_AcquireConnection(name.c_str());
   if (c == nullptr) {
     errno = os_GetLastError();
+    return -1;
+  }
+  if (!drop_stray_reply(c, name, request, length)) {
+    errno = os_GetLastError();
+    rts_ReleaseConnection(c);
     return -1;
   }
   if (rts_TransactOrClose(c, request, length, reply, reply_length) == 0) {
@@ -244,6 +263,7 @@ int rts_Call(const char* server, const void* request, uint32_t length, void* rep
   }
   if (head.result != -1) {
     os_SetLastError(0);
+    errno = caller_errno;
     return head.result;
   }
   if (head.code == kRtsXmlError) {

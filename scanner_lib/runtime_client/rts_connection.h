@@ -44,7 +44,7 @@ struct ServerConnection;
 // text), 8001 for an empty reply, 13 for a reply that does not begin with a
 // number or a failure without its code, the transport's error otherwise
 // (the connection is then closed and opened again by the next call). Any
-// other result leaves the last error 0.
+// other result leaves the last error 0 and errno as the caller had it.
 int rts_Call(const char* server, const void* request, uint32_t length, void* reply,
              uint32_t* reply_length);
 // rts_Call of a text request sent with its terminating NUL.

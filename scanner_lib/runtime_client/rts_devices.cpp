@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "database/capture_file.h"
 #include "database/process_util.h"
@@ -41,9 +42,32 @@ void fill_from_reply(DeviceListRecord* r, char** f, int n) {
     rts_ReadRange(f[i], r->ranges[i - 4].prefix, &r->ranges[i - 4].count);
 }
 
+// Which earlier record a new one repeats: 0 none, 1 by name and number, 2
+// by print name.
+using RepeatTest = int (*)(const DeviceListRecord& record, const void* context);
+
+int parse_device(DeviceListRecord* record, char** fields, const int* offsets, int nfields,
+                 RepeatTest repeated, const void* context);
+
+// The keys of the duplicate test: name and number together, print name.
+std::string name_and_number(const DeviceListRecord& r) {
+  return std::string(r.name, strnlen(r.name, sizeof r.name)) + ',' + std::to_string(r.number);
+}
+std::string_view print_name(const DeviceListRecord& r) {
+  return {r.print_name, strnlen(r.print_name, sizeof r.print_name)};
+}
+
 int parse_capture_record(DeviceListRecord* r, char** f, const int* o, int n,
-                         const DeviceListRecord* first) {
-  return rts_ParseDeviceRecord(nullptr, r, f, o, n, first);
+                         CapRecordIndex* index) {
+  const int rc = parse_device(
+      r, f, o, n,
+      [](const DeviceListRecord& d, const void* context) {
+        const auto* i = static_cast<const CapRecordIndex*>(context);
+        return i == nullptr ? 0 : i->Repeated(name_and_number(d), print_name(d));
+      },
+      index);
+  if (rc == 1 && index != nullptr) index->Add(name_and_number(*r), print_name(*r));
+  return rc;
 }
 
 int from_capture_file(const char* server, const char* selector, DeviceListRecord* records) {
@@ -95,7 +119,7 @@ int rts_GetDevices(const char* server, const char* selector, DeviceListRecord* r
   bool call_failed = false;
   int stored = 0;
   const int rc = rts_CallList(
-      server, "IE", selector, kRequest, 9, 10,
+      server, "IE", selector, kRequest, kRtsDeviceReplyFields, kRtsDeviceReplyFields + 1,
       [&](char** f, int n) { fill_from_reply(&records[stored++], f, n); }, &call_failed);
   return call_failed ? from_capture_file(server, selector, records) : rc;
 }
@@ -116,6 +140,27 @@ int rts_GetDeviceTable(const char* server, const char* selector, DeviceTableReco
 
 int rts_ParseDeviceRecord(const char*, DeviceListRecord* record, char** fields,
                           const int* offsets, int nfields, const DeviceListRecord* first) {
+  struct Earlier {
+    const DeviceListRecord* first;
+    const DeviceListRecord* record;
+  } const earlier{first, record};
+  return parse_device(
+      record, fields, offsets, nfields,
+      [](const DeviceListRecord& d, const void* context) {
+        const auto* e = static_cast<const Earlier*>(context);
+        for (const DeviceListRecord* r = e->first; r != nullptr && r < e->record; ++r) {
+          if (std::strcmp(r->name, d.name) == 0 && r->number == d.number) return 1;
+          if (std::strcmp(r->print_name, d.print_name) == 0) return 2;
+        }
+        return 0;
+      },
+      &earlier);
+}
+
+namespace {
+
+int parse_device(DeviceListRecord* record, char** fields, const int* offsets, int nfields,
+                 RepeatTest repeated, const void* context) {
   // Without offsets the record is shown without markers.
   auto offset = [&](int i) { return offsets != nullptr ? offsets[i] : 0; };
   auto length = [&](int i) {
@@ -142,13 +187,13 @@ int rts_ParseDeviceRecord(const char*, DeviceListRecord* record, char** fields,
   rts_CopyField(record->print_name, sizeof record->print_name, fields[2]);
   util_UpperN(record->print_name, kPrintNameMax);
 
-  for (const DeviceListRecord* r = first; r != nullptr && r < record; ++r) {
-    if (std::strcmp(r->name, record->name) == 0 && r->number == record->number) {
+  switch (repeated(*record, context)) {
+    case 1: {
       const int both = offsets != nullptr ? length(0) + 1 + length(1) : 0;
       return reject("duplicate device name and number", offset(0), both);
     }
-    if (std::strcmp(r->print_name, record->print_name) == 0)
-      return reject("duplicate print name", offset(2), length(2));
+    case 2: return reject("duplicate print name", offset(2), length(2));
+    default: break;
   }
 
   if (nfields <= 3) return reject("no channel range(s) defined", 0, 0);
@@ -166,3 +211,5 @@ int rts_ParseDeviceRecord(const char*, DeviceListRecord* record, char** fields,
   }
   return 1;
 }
+
+}  // namespace

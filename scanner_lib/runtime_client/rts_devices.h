@@ -41,6 +41,9 @@ static_assert(sizeof(DeviceTableRecord) == 264);
 static_assert(offsetof(DeviceTableRecord, number3) == 4);
 static_assert(offsetof(DeviceTableRecord, text) == 8);
 
+// The fields of a record of the IE reply: at least 9, at most 10.
+inline constexpr int kRtsDeviceReplyFields = 9;
+
 // CE: code 'C', 'I' or 'R' (either case), or a number of 256 or more; C
 // runs the logger guard around the request. Another letter: -1 with errno
 // 0, nothing sent.

@@ -36,11 +36,12 @@ void rts_ReadRange(const char* field, char* prefix, uint16_t* count);
 // first n (each checked against those before it), "<k>" the k-th alone, a
 // name the first record whose print name equals it ignoring case, or whose
 // name agrees with it on 5 characters ignoring case. `parse` is the file's
-// record parser (1 accepted, -2 rejected).
+// record parser (1 accepted, -2 rejected), testing for duplicates against
+// the index of the records accepted before (none: NULL).
 template <typename Record>
 struct RtsCaptureListing {
   using Parser = int (*)(Record* record, char** fields, const int* offsets, int n,
-                         const Record* first);
+                         CapRecordIndex* index);
   const char* file;
   int max_fields;
   int print_name_field;  // 1-based
@@ -57,10 +58,11 @@ struct RtsCaptureListing {
     if (selector[0] == '*') {
       const int n = std::atoi(selector + 2);
       int stored = 0;
+      CapRecordIndex accepted;
       while (stored < n) {
         const int got = cap_NextFields(fields, offsets, max_fields);
         if (got <= 0) break;
-        if (parse(&records[stored], fields, offsets, got, records) != 1) return -2;
+        if (parse(&records[stored], fields, offsets, got, &accepted) != 1) return -2;
         ++stored;
       }
       return stored;
@@ -73,7 +75,7 @@ struct RtsCaptureListing {
         got = cap_NextFields(fields, offsets, max_fields);
         if (got <= 0) return 0;
       }
-      return parse(&records[0], fields, offsets, got, &records[0]);
+      return parse(&records[0], fields, offsets, got, nullptr);
     }
     for (;;) {
       const int got = cap_NextFields(fields, offsets, max_fields);
@@ -81,7 +83,7 @@ struct RtsCaptureListing {
       const bool by_print_name =
           got >= print_name_field && strcasecmp(fields[print_name_field - 1], selector) == 0;
       if (by_print_name || strncasecmp(fields[0], selector, 5) == 0)
-        return parse(&records[0], fields, offsets, got, &records[0]);
+        return parse(&records[0], fields, offsets, got, nullptr);
     }
   }
 };

@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kShortRequest = 134;    // RL, YL, ML, XL, NL, TL
 constexpr size_t kCommandRequest = 136;  // CL
 constexpr size_t kUserRequest = 166;     // DL, EL
-// NL's name is cut to 24 characters here, so its reply has room for more.
-constexpr uint32_t kNameReply = 160;
 constexpr size_t kNameMax = 24;
 constexpr size_t kTypeNameMax = 8;
 constexpr size_t kTextCut = 30;
@@ -101,10 +99,11 @@ int rts_SendXL(const char* server, const char* first, const char* second) {
 
 int rts_GetLoggerName(const char* server, int number, char* name) {
   if (name != nullptr) name[0] = '\0';
-  char reply[kNameReply + 1];
+  // A longer name than the 24 characters kept, or a failure's text, fits.
+  char reply[kRtsResultReply + 1];
   uint32_t received = 0;
   const int rc =
-      rts_CallForText(server, "NL," + std::to_string(number), reply, kNameReply, &received);
+      rts_CallForText(server, "NL," + std::to_string(number), reply, kRtsResultReply, &received);
   if (rc == 1 && name != nullptr && received > 2) rts_CopyField(name, kNameMax + 1, reply + 2);
   return rc;
 }

@@ -33,11 +33,8 @@ void fill_from_reply(ProcessorListRecord* r, char** f) {
 
 // The records of DATPROC.TXT the selector asks for.
 int from_capture_file(const char* server, const char* selector, ProcessorListRecord* records) {
-  RtsCaptureListing<ProcessorListRecord> listing{
-      "DATPROC.TXT", kCaptureFields, 2,
-      [](ProcessorListRecord* r, char** f, const int* o, int n, const ProcessorListRecord* first) {
-        return cap_ParseProcessorRecord(r, f, o, n, first);
-      }};
+  RtsCaptureListing<ProcessorListRecord> listing{"DATPROC.TXT", kCaptureFields, 2,
+                                                 cap_ParseProcessorRecordIndexed};
   return listing.Read(server, selector, records);
 }
 
@@ -66,7 +63,7 @@ int rts_GetProcessors(const char* server, const char* selector, ProcessorListRec
   bool call_failed = false;
   int stored = 0;
   const int rc = rts_CallList(
-      server, "IP", selector, kRequest, 5, 5,
+      server, "IP", selector, kRequest, kRtsProcessorReplyFields, kRtsProcessorReplyFields,
       [&](char** f, int) { fill_from_reply(&records[stored++], f); }, &call_failed);
   return call_failed ? from_capture_file(server, selector, records) : rc;
 }

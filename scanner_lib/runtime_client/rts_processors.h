@@ -21,6 +21,9 @@ struct ProcessorTableRecord {
 static_assert(sizeof(ProcessorTableRecord) == 257);
 static_assert(offsetof(ProcessorTableRecord, text) == 2);
 
+// The fields of a record of the IP reply.
+inline constexpr int kRtsProcessorReplyFields = 5;
+
 // CP: code 'C', 'I', 'R' or 'T' (either case), or a number of 256 or more;
 // C and T run the logger guard around the request. Another letter: -1 with
 // errno 0, nothing sent.

@@ -33,3 +33,9 @@ int64_t rts_FieldNumber(const char* field);
 // it stay stored). The text is cut in place.
 int rts_SplitListReply(char* text, int min_fields, int max_fields, int limit,
                        const std::function<void(char** fields, int count)>& store);
+
+// The most records one list reply can hold: each takes at least its
+// min_fields - 1 commas and a ';'.
+constexpr int rts_ListReplyCapacity(int min_fields) {
+  return static_cast<int>(kRtsListReply) / (min_fields > 0 ? min_fields : 1);
+}

@@ -59,6 +59,9 @@ bool rts_FitsRequest(const std::string& request, size_t buffer) {
 }
 
 std::string rts_ComputerName() {
+  // A name the system does not give is sent empty: no failure of the
+  // command's to show in errno.
+  const OsErrorKeeper keep;
   char computer[16];
   char user[33];
   alarm_GetOwnIdentity(computer, user);
@@ -66,6 +69,7 @@ std::string rts_ComputerName() {
 }
 
 std::string rts_UserName() {
+  const OsErrorKeeper keep;
   char computer[16];
   char user[33];
   alarm_GetOwnIdentity(computer, user);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "config/xml_document.h"
+
 // A text that may go into a request as one argument: not NULL, and without
 // ',' or ';' (they would add arguments or records) or control characters.
 bool rts_IsSafeArgument(const char* text);
@@ -23,7 +25,7 @@ bool rts_CheckSelector(const char* selector, int* limit);
 bool rts_FitsRequest(const std::string& request, size_t buffer);
 
 // This process's computer name and user name; "" when the system gives
-// none.
+// none. errno stays as it was.
 std::string rts_ComputerName();
 std::string rts_UserName();
 
@@ -32,8 +34,11 @@ std::string rts_UserName();
 int rts_CallForText(const char* server, const std::string& request, char* reply, uint32_t size,
                     uint32_t* received = nullptr);
 
-// The reply of a command that answers its result alone.
-inline constexpr uint32_t kRtsResultReply = 16;
+// The reply of a command that answers its result alone. A failure may
+// still carry text: "-1,1465," and the server's XML error text, which is
+// what the buffer must hold.
+inline constexpr uint32_t kRtsResultReply =
+    static_cast<uint32_t>(sizeof "-1,1465," - 1 + kXmlErrorTextMax + 1);
 
 // A request whose reply is its result alone, within a request buffer of
 // `buffer` bytes: the result, or -1 with errno.

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
-#include "database/locale_format.h"
 #include "platform/os_error.h"
 #include "runtime_client/rts_connection.h"
 #include "runtime_client/rts_request.h"
@@ -16,7 +14,6 @@ namespace {
 
 constexpr size_t kTextRequest = 32768;  // RV, CV, TC
 constexpr size_t kTagRequest = 512;     // SV, FV
-constexpr uint32_t kResultReply = 16;
 constexpr size_t kMaxTag = 7;
 constexpr size_t kRangeTextLimit = 8192;
 constexpr uint32_t kValuesOffset = 8;
@@ -45,21 +42,13 @@ bool identity_is_safe(const std::string& computer, const std::string& user) {
   return rts_IsSafeArgument(computer.c_str()) && rts_IsSafeArgument(user.c_str());
 }
 
-// The value in the C locale with nine significant digits (six would store
-// 1234567 as 1234570), its decimal separator a point whatever the user's
-// locale uses.
+// The shortest text that reads back to the same float: 0.1 rather than
+// 0.100000001, and 1234567 whole. std::to_chars writes it in the C locale,
+// so its decimal separator is a point whatever the user's locale uses.
 std::string value_text(double value) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 9);
-  std::string text(buf, ec == std::errc() ? end : buf);
-  const char separator = num_GetLocaleChar(kOsLocaleSDecimal);
-  // Only a separator that a C-locale number cannot hold is replaced.
-  if (separator != '.' && separator != 0 &&
-      std::string_view("0123456789+-eEinfaINFA").find(separator) == std::string_view::npos) {
-    const size_t at = text.rfind(separator);
-    if (at != std::string::npos) text[at] = '.';
-  }
-  return text;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));
+  return std::string(buf, ec == std::errc() ? end : buf);
 }
 
 }  // namespace
@@ -141,7 +130,7 @@ int rts_SetStringValue(const char* server, const char* tag, const char16_t* text
   }
   request.append(2, '\0');
   if (request.size() > kTagRequest) return os_Fail(oserr::kBufferOverflow);
-  char reply[kResultReply];
+  char reply[kRtsResultReply];
   uint32_t size = sizeof reply;
   return rts_Call(server, request.data(), static_cast<uint32_t>(request.size()), reply, &size);
 }
@@ -156,8 +145,8 @@ int rts_SetFloatValue(const char* server, const char* tag, double value) {
   const std::string request =
       std::string("FV,") + tag + "," + value_text(value) + "," + computer + "," + user;
   if (!rts_FitsRequest(request, kTagRequest)) return -1;
-  char reply[kResultReply + 1];
-  return rts_CallForText(server, request, reply, kResultReply);
+  char reply[kRtsResultReply + 1];
+  return rts_CallForText(server, request, reply, kRtsResultReply);
 }
 
 int rts_WriteFloatRange(const char* server, const char* prefix, int first, int last,

@@ -276,7 +276,8 @@ TEST_F(ChannelWriterTest, DigitalGroupEndsWithTheHardwareFields) {
   EXPECT_EQ(last_two(Schema("ZORPA_di.xsd")),
             (std::vector<std::string>{"Digital.Channel", "Digital.Type"}));
   EXPECT_EQ(XPath(Schema("ZORPA_di.xsd"), "//xs:element[@name='Digital.Type']//@value"),
-            (std::vector<std::string>{"Output Status", "Fuse Activation", "Fuse Trip Status"}));
+            (std::vector<std::string>{"Output Status", "Fuse Activation", "Fuse Trip Status",
+                                      "INVALID"}));
   ASSERT_EQ(chan_WriteChannelXsd(nullptr, Dir("NOLIB_1").c_str(), kKindDI, nullptr, 0, 4), 0);
   EXPECT_EQ(last_two(Schema("NOLIB_di.xsd")), (std::vector<std::string>{"AlarmText", "Digital"}));
   EXPECT_EQ(XPath(Schema("NOLIB_di.xsd"), "//xs:element[@name='Digital']//xs:maxLength/@value"),

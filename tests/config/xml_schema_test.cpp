@@ -263,9 +263,16 @@ TEST_F(WriterTest, SchemaFrameDeclaresTheNamespace) {
       (std::vector<std::string>{"AutoEnable", "SaveOutputs", "SaveByTag", "SaveRate", "ScanRate",
                                 "Connection", "ComPort", "BaudRate", "IPAddress", "TCPPort"}));
   EXPECT_EQ(XPath(file, "//xs:element[@name='Connection']//xs:enumeration/@value"),
-            (std::vector<std::string>{"RS-232/USB", "Ethernet"}));
+            (std::vector<std::string>{"RS-232/USB", "Ethernet", "INVALID"}));
   EXPECT_EQ(XPath(file, "string(//xs:element[@name='ScanRate']//xs:restriction/@base)"),
             std::vector<std::string>{"xs:int"});
+  // The options may be left out, and the fields come in any order.
+  EXPECT_EQ(XPath(file, "//xs:element[@name='Config']/xs:complexType/xs:all/xs:element"
+                        "[@minOccurs='0']/@name"),
+            (std::vector<std::string>{"AutoEnable", "SaveOutputs", "SaveByTag", "SaveRate"}));
+  // The strict fixed-length strings hold their terminator.
+  EXPECT_EQ(XPath(file, "//xs:element[@name='ComPort' or @name='IPAddress']//xs:maxLength/@value"),
+            (std::vector<std::string>{"6", "15"}));
 }
 
 TEST_F(WriterTest, NothingIsWrittenForBinOrWithoutAPath) {

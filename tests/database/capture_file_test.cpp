@@ -273,6 +273,25 @@ TEST_F(CaptureFileTest, ProcessorRecordsRejected) {
   }
 }
 
+// The index finds what comparing with each earlier record in turn finds
+// first: the earliest record with either key, its name ahead of its print
+// name.
+TEST(CapRecordIndex, FindsTheEarliestRecordWithEitherKey) {
+  CapRecordIndex index;
+  index.Add("calc1", "SUMS");
+  index.Add("trend", "TRENDS");
+  const struct {
+    const char* name;
+    const char* print_name;
+    int repeated;
+  } cases[] = {
+      {"alarm", "ALARMS", 0}, {"calc1", "OTHER", 1}, {"other", "TRENDS", 2},
+      {"calc1", "SUMS", 1},   {"trend", "SUMS", 2},  {"calc1", "TRENDS", 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(index.Repeated(c.name, c.print_name), c.repeated) << c.name << " " << c.print_name;
+}
+
 TEST_F(CaptureFileTest, NameTooLongOnLineThree) {
   const Parsed p = ParseLines("* processors\n\nninechars,x,A-CA:5\n");
   EXPECT_EQ(p.rc, -2);

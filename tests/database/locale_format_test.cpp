@@ -5,8 +5,11 @@
 #include "database/locale_format.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/test_env.h"
@@ -86,14 +89,71 @@ TEST_F(LocaleFormat, GroupsIntoTheFieldsBlanks) {
   EXPECT_STREQ(num_FormatFloatField(' ', ' ', 0, 10, 2, &v), "   1234.50");
 }
 
-TEST_F(LocaleFormat, AGermanStyleLocaleGroupsOnlyTheIntegerDigits) {
+TEST_F(LocaleFormat, AGermanStyleLocaleHasItsOwnDecimalSeparator) {
   Use(kGerman, "1");
   const FieldCase cases[] = {
-      {"Right", ' ', ' ', 10, 2, 1234.5f, "  1.234.50"},
-      {"Left", '-', ' ', 14, 3, 1234567.25f, "1.234.567.250 "},
-      {"Small", ' ', ' ', 6, 2, 0.5f, "  0.50"},
+      {"Right", ' ', ' ', 10, 2, 1234.5f, "  1.234,50"},
+      {"Left", '-', ' ', 14, 3, 1234567.25f, "1.234.567,250 "},
+      {"Small", ' ', ' ', 6, 2, 0.5f, "  0,50"},
+      {"ZeroFill", ' ', '0', 10, 2, 1234.5f, "0001234,50"},
+      {"Exponent", ' ', ' ', 8, 2, 123456789.0f, "1,23E+08"},
   };
   ExpectFields(cases, std::size(cases));
+  Use(kGerman, "0");
+  const FieldCase no_zero[] = {
+      {"Right", ' ', ' ', 6, 2, 0.5f, "   ,50"},
+      {"Left", '-', ' ', 6, 2, 0.5f, ",50   "},
+  };
+  ExpectFields(no_zero, std::size(no_zero));
+}
+
+// The user's real locales, made for the test (localedef, from the locales
+// package that scripts/setup installs): the text reads as that locale's own
+// printf prints the number, while the process's formatting stays C.
+TEST_F(LocaleFormat, NumbersReadAsTheUsersLocalePrintsThem) {
+  os_TestSetLocaleSource(nullptr);
+  vtxtest::TempTree tree;
+  struct Case {
+    const char* source;
+    const char* right;   // 1234.5, width 10, 2 digits
+    const char* left;    // 1234567.25, left-justified, width 14, 3 digits
+    const char* small;   // 0.5, width 6, 2 digits, without the leading zero
+  };
+  const Case cases[] = {
+      {"de_DE", "  1.234,50", "1.234.567,250 ", "   ,50"},
+      // French groups with a narrow no-break space: 1252's no-break space.
+      {"fr_FR", "  1\xA0" "234,50", "1\xA0" "234\xA0" "567,250 ", "   ,50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string name;
+    ASSERT_TRUE(vtxtest::MakeLocale(tree.root(), c.source, &name))
+        << "localedef cannot make " << c.source << " (the locales package, scripts/setup)";
+    setenv("LC_NUMERIC", name.c_str(), 1);
+    setenv("VTXOS_LOCALE_LZERO", "0", 1);
+    num_TestForgetLocale();
+    const float right = 1234.5f, left = 1234567.25f, small = 0.5f;
+    EXPECT_EQ(std::string(num_FormatFloatGrouped(' ', ' ', 10, 2, &right)), c.right);
+    EXPECT_EQ(std::string(num_FormatFloatGrouped('-', ' ', 14, 3, &left)), c.left);
+    EXPECT_EQ(std::string(num_FormatFloatGrouped(' ', ' ', 6, 2, &small)), c.small);
+    if (std::string(c.source) == "de_DE") {
+      // That locale's printf, which a user of it reads.
+      const locale_t loc = newlocale(LC_NUMERIC_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+      ASSERT_NE(loc, static_cast<locale_t>(nullptr));
+      const locale_t old = uselocale(loc);
+      char printed[32];
+      std::snprintf(printed, sizeof printed, "%'10.2f", 1234.5);
+      uselocale(old);
+      freelocale(loc);
+      EXPECT_STREQ(printed, c.right);
+    }
+    // The process's own formatting is untouched.
+    char own[16];
+    std::snprintf(own, sizeof own, "%.2f", 1.5);
+    EXPECT_STREQ(own, "1.50");
+  }
+  unsetenv("LC_NUMERIC");
+  unsetenv("VTXOS_LOCALE_LZERO");
 }
 
 TEST_F(LocaleFormat, DropsTheLeadingZeroWhereTheLocaleAsks) {

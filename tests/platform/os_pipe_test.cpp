@@ -227,4 +227,35 @@ TEST_F(Pipe, OnlyAPipeHasAMessageModeAndTheServersWaitsAreBounded) {
   os_CloseHandle(s);
 }
 
+TEST_F(Pipe, AMessageWaitingIsSeenWithoutReadingIt) {
+  const int s = os_CreatePipeServer(kPipe, &sa_);
+  ASSERT_GE(s, 0);
+  const int c = os_OpenPipe(kPipe);
+  ASSERT_GE(c, 0);
+  const int accepted = os_AcceptPipeClient(s, kBoundMs);
+  ASSERT_GE(accepted, 0);
+  errno = 77;
+  EXPECT_EQ(os_PipeHasMessage(c), 0);
+  // An empty message is a message too.
+  ASSERT_EQ(os_WritePipeMessage(accepted, "", 0, kBoundMs), 0);
+  EXPECT_EQ(os_PipeHasMessage(c), 1);
+  EXPECT_EQ(os_PipeHasMessage(c), 1);
+  char buf[8];
+  uint32_t n = 9;
+  ASSERT_EQ(os_ReadPipeMessage(c, buf, sizeof buf, &n, 0), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(os_PipeHasMessage(c), 0);
+  // The server's end is no message; nor is a handle of anything else.
+  os_CloseHandle(accepted);
+  EXPECT_EQ(os_PipeHasMessage(c), 0);
+  const int event = os_CreateEvent(true, false);
+  EXPECT_EQ(os_PipeHasMessage(event), 0);
+  os_CloseHandle(event);
+  errno = 77;
+  EXPECT_EQ(os_PipeHasMessage(-1), 0);
+  EXPECT_EQ(errno, 77);
+  os_CloseHandle(c);
+  os_CloseHandle(s);
+}
+
 }  // namespace

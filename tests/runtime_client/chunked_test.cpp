@@ -187,8 +187,11 @@ TEST_F(Chunked, The9xClientTalksToTheRuntimeThroughItsMailslots) {
   EXPECT_EQ(rts_CallText(nullptr, "TL,*,2", reply, &length), -1);
   EXPECT_EQ(errno, 234);
   EXPECT_TRUE(AwaitPipe("TL,*,2 -> cannot reply on the mailslot")) << rt_->log();
-  // The next exchange is whole again.
+  // The next exchange is whole again, and its success leaves errno as
+  // the caller had it: the waits for each piece do not show.
+  errno = 77;
   EXPECT_EQ(rts_CountLoggers(nullptr), 3);
+  EXPECT_EQ(errno, 77);
 }
 
 }  // namespace

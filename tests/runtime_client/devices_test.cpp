@@ -205,6 +205,30 @@ TEST_F(DeviceFallBack, ARejectedRecordEndsTheListing) {
   EXPECT_EQ(rts_GetDevices(nullptr, "again", records_.data()), 1);
 }
 
+// Each record is checked against every one before it, however far back.
+TEST_F(DeviceFallBack, ARepeatOfAnyEarlierRecordEndsTheListing) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i)
+    lines.push_back("dev" + std::to_string(i / 99) + "," + std::to_string(1 + i % 99) + ",unit " +
+                    std::to_string(i) + ",AI:8");
+  const struct {
+    const char* name;
+    const char* last;
+    int result;
+  } cases[] = {
+      {"SameNameOtherNumber", "dev20,30,new unit,AI:8", 2001},
+      {"RepeatedPrintName", "other,5,Unit 0,AI:8", -2},
+      {"RepeatedNameAndNumber", "dev0,1,fresh,AI:8", -2},
+  };
+  std::vector<DeviceListRecord> records(lines.size() + 1);
+  for (const auto& c : cases) {
+    std::vector<std::string> file = lines;
+    file.push_back(c.last);
+    WriteCapture("DEVCAP.TXT", file);
+    EXPECT_EQ(rts_GetDevices(nullptr, "*,3000", records.data()), c.result) << c.name;
+  }
+}
+
 TEST_F(DeviceFallBack, WithoutTheFile) {
   std::filesystem::remove(root_ + "/DEVCAP.TXT");
   EXPECT_EQ(rts_CountDevices(nullptr), -1);

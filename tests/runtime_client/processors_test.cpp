@@ -75,6 +75,29 @@ TEST_F(ProcessorFallBack, ARepeatedNameEndsTheListing) {
   EXPECT_STREQ(records_[0].print_name, "OTHER");
 }
 
+// Each record is checked against every one before it, however far back.
+TEST_F(ProcessorFallBack, ARepeatOfAnyEarlierRecordEndsTheListing) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i)
+    lines.push_back("p" + std::to_string(i) + ",proc " + std::to_string(i) + ",A-CA:10,run");
+  const struct {
+    const char* name;
+    const char* last;
+    int result;
+  } cases[] = {
+      {"New", "q1,,A-CA:1", 2001},
+      {"RepeatedName", "P5,again,A-CA:1", -2},
+      {"RepeatedPrintName", "q1,Proc 3,A-CA:1", -2},
+  };
+  std::vector<ProcessorListRecord> records(lines.size() + 1);
+  for (const auto& c : cases) {
+    std::vector<std::string> file = lines;
+    file.push_back(c.last);
+    WriteCapture("DATPROC.TXT", file);
+    EXPECT_EQ(rts_GetProcessors(nullptr, "*,3000", records.data()), c.result) << c.name;
+  }
+}
+
 TEST_F(ProcessorFallBack, WithoutTheFile) {
   std::filesystem::remove(root_ + "/DATPROC.TXT");
   EXPECT_EQ(rts_CountProcessors(nullptr), -1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "platform/os_locale.h"
 #include "runtime_client/commands_fixture.h"
 #include "runtime_client/rts_request.h"
+#include "runtime_client/rts_processors.h"
+#include "runtime_client/rts_devices.h"
 #include "support/fake_pipe_server.h"
 
 namespace {
@@ -113,16 +116,50 @@ TEST_F(Values, RangesRefusedBeforeSending) {
   EXPECT_EQ(server_.Texts()[0], "RV," + text);
 }
 
-TEST_F(Values, NumbersAreSentWithAPointAndNineDigits) {
+// The shortest text that reads back to the same float, with a point.
+TEST_F(Values, NumbersAreSentInTheirShortestTextWithAPoint) {
   os_TestSetLocaleSource(GermanStyle);
   server_.Answer([](const std::string&) { return std::string("1"); });
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO1", 1.5), 1);
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO2", 1234567), 1);
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO3", 0.1f), 1);
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO4", -2.5e-12), 1);
-  EXPECT_EQ(server_.Texts(), (std::vector<std::string>{
-                                 "FV,AO1,1.5" + identity_, "FV,AO2,1234567" + identity_,
-                                 "FV,AO3,0.100000001" + identity_, "FV,AO4,-2.5e-12" + identity_}));
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.5, "1.5"},         {1234567, "1234567"}, {0.1f, "0.1"},       {3.3f, "3.3"},
+      {-2.5e-12, "-2.5e-12"}, {16777216, "16777216"}, {1e20, "1e+20"}, {0, "0"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(rts_SetFloatValue(nullptr, "AO1", c.value), 1) << c.text;
+    expected.push_back(std::string("FV,AO1,") + c.text + identity_);
+    // What the server reads back is the float that was meant.
+    EXPECT_EQ(std::strtof(c.text, nullptr), static_cast<float>(c.value)) << c.text;
+  }
+  EXPECT_EQ(server_.Texts(), expected);
+}
+
+// A success leaves errno as the command left it: FV, SV, DE and EE clear
+// it first, CP and QP leave the caller's; what the client looks up on the
+// way (the user's locale, its own identity) never shows.
+TEST_F(Values, ASuccessLeavesErrnoAsTheCommandLeftIt) {
+  setenv("LC_ALL", "xx_XX.UTF-8", 1);  // named, but not installed
+  server_.Answer([](const std::string&) { return std::string("1"); });
+  const struct {
+    const char* name;
+    int (*call)();
+    int errno_after;
+  } cases[] = {
+      {"FV", [] { return rts_SetFloatValue(nullptr, "AO1", 1.5); }, 0},
+      {"SV", [] { return rts_SetStringValue(nullptr, "AO1", u"on"); }, 0},
+      {"DE", [] { return rts_DisableDevice(nullptr, "ZORPA"); }, 0},
+      {"CP", [] { return rts_CommandProcessor(nullptr, 'R', "CALC1"); }, 77},
+      {"QP", [] { return rts_CountProcessors(nullptr); }, 77},
+  };
+  for (const auto& c : cases) {
+    errno = 77;
+    EXPECT_EQ(c.call(), 1) << c.name;
+    EXPECT_EQ(errno, c.errno_after) << c.name;
+  }
+  unsetenv("LC_ALL");
 }
 
 TEST_F(Values, ARangeIsWrittenChannelByChannel) {

@@ -1,6 +1,7 @@
 #include "support/fake_pipe_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "database/process_util.h"
@@ -30,7 +31,17 @@ FakePipeServer::~FakePipeServer() {
 
 void FakePipeServer::Script(const std::vector<std::string>& replies) {
   std::lock_guard<std::mutex> hold(lock_);
-  script_.insert(script_.end(), replies.begin(), replies.end());
+  for (const std::string& r : replies) script_.push_back({r});
+}
+
+void FakePipeServer::ScriptMessages(const std::vector<std::string>& messages) {
+  std::lock_guard<std::mutex> hold(lock_);
+  script_.push_back(messages);
+}
+
+bool FakePipeServer::AwaitSent(size_t n) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return sent_changed_.wait_for(hold, std::chrono::seconds(10), [&] { return sent_ >= n; });
 }
 
 void FakePipeServer::Answer(Handler handler) {
@@ -65,21 +76,27 @@ void FakePipeServer::Run() {
         continue;
       }
       const std::string request(buf.data(), n);
-      std::string reply = "-1,50";
+      std::vector<std::string> replies = {"-1,50"};
       Handler handler;
       {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(request);
         handler = handler_;
         if (!handler && !script_.empty()) {
-          reply = script_.front();
+          replies = script_.front();
           script_.pop_front();
         }
       }
-      if (handler) reply = handler(request);
-      if (os_WritePipeMessage(c, reply.data(), static_cast<uint32_t>(reply.size()), 2000) != 0) {
-        os_CloseHandle(c);
-        c = -1;
+      if (handler) replies = {handler(request)};
+      for (const std::string& reply : replies) {
+        if (os_WritePipeMessage(c, reply.data(), static_cast<uint32_t>(reply.size()), 2000) != 0) {
+          os_CloseHandle(c);
+          c = -1;
+          break;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        ++sent_;
+        sent_changed_.notify_all();
       }
     }
     std::erase(clients, -1);

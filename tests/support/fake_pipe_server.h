@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,12 @@ class FakePipeServer {
   bool ok() const { return server_ >= 0; }
   // Replies to the coming requests, in order.
   void Script(const std::vector<std::string>& replies);
+  // Answers the next request not yet scripted with several messages in a
+  // row, as a server that sends one more than asked for.
+  void ScriptMessages(const std::vector<std::string>& messages);
+  // Waits (at most 10 s) until n messages in all have been sent: false on
+  // time-out.
+  bool AwaitSent(size_t n) const;
   // Answers with `handler` instead.
   void Answer(Handler handler);
   // Every request received so far, and those as texts (up to their NUL).
@@ -41,7 +48,9 @@ class FakePipeServer {
   int server_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex lock_;
-  std::deque<std::string> script_;
+  mutable std::condition_variable sent_changed_;
+  size_t sent_ = 0;
+  std::deque<std::vector<std::string>> script_;
   Handler handler_;
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -481,6 +481,82 @@ Visibility Shown(QWidget* d) {
   return {shown(serial), shown(ethernet)};
 }
 
+// A serial device's stored TCP port is checked only once its field is
+// shown: OK, Command and the Ethernet option work, and OK on the Ethernet
+// fields then points at the port the user can now see.
+class DeviceHiddenPort : public DeviceDialog, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DeviceHiddenPort, IsCheckedOnlyWhileShown) {
+  const uint32_t stored = GetParam();
+  dlgtest::AddSerialValue("/dev/ttyS0", "COM1");
+  ConnectionSettings serial = Serial("COM1", 9600);
+  serial.tcp_port = stored;
+  dlgtest::PutSettings(&device_, serial);
+
+  // OK on the serial fields stores nothing: nothing changed.
+  ModalScript ok;
+  ok.OnDialog(kTitle, [&](QWidget* d) { dlgtest::Click(d, kIdOk); });
+  Run(ok);
+  EXPECT_EQ(std::memcmp(&device_, &before_, sizeof device_), 0);
+  EXPECT_EQ(changed_, 0);
+
+  // Command opens Send Command with the stored port.
+  uint32_t tried = 0;
+  bool sent = false;
+  ModalScript command;
+  command.OnDialog(kTitle, [&](QWidget* d) { dlgtest::Click(d, kIdCommand); })
+      .OnDialog("Send Command",
+                [&](QWidget* d) {
+                  sent = true;
+                  dlgtest::Click(d, kIdCancel);
+                })
+      .OnDialog(kTitle, [&](QWidget* d) {
+        tried = static_cast<uint32_t>(Ctl<QLineEdit>(d, kIdTcpPort)->text().toLongLong());
+        dlgtest::Click(d, kIdCancel);
+      });
+  Run(command);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(tried, stored);
+
+  // The Ethernet option shows the port; OK then points at it, and the
+  // user's port is stored.
+  Visibility after{};
+  QString message;
+  QString focused;
+  ModalScript ethernet;
+  ethernet
+      .OnDialog(kTitle,
+                [&](QWidget* d) {
+                  dlgtest::Click(d, kIdEthernetRadio);
+                  after = Shown(d);
+                  dlgtest::Click(d, kIdOk);
+                })
+      .OnMessage([&](QMessageBox* box) {
+        message = box->text();
+        if (GetParam() == 70000) dlgtest::Shot(box, "message_hidden_port");
+      })
+      .OnDialog(kTitle, [&](QWidget* d) {
+        focused = d->focusWidget() != nullptr ? d->focusWidget()->objectName() : QString();
+        if (GetParam() == 70000) dlgtest::Shot(d, "device_hidden_port_shown");
+        auto* edit = Ctl<QLineEdit>(d, kIdTcpPort);
+        edit->selectAll();
+        dlgtest::Type(edit, "5025");
+        dlgtest::Click(d, kIdOk);
+      });
+  Run(ethernet);
+  EXPECT_TRUE(!after.serial && after.ethernet);
+  EXPECT_EQ(message, "Please enter an integer between 1 and 65535.");
+  EXPECT_EQ(focused, QStringLiteral("ctl%1").arg(kIdTcpPort));
+  ConnectionSettings expected = serial;
+  expected.connection = kConnectionEthernet;
+  expected.tcp_port = 5025;
+  EXPECT_EQ(std::memcmp(&expected, &device_.config_area[4], sizeof expected), 0);
+  EXPECT_EQ(changed_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, DeviceHiddenPort, ::testing::Values(70000u, 0xFFFFFFFFu),
+                         [](const auto& info) { return std::to_string(info.param); });
+
 TEST_F(DeviceDialog, EthernetAloneThenOkStoresTheConnection) {
   dlgtest::AddSerialValue("/dev/ttyS0", "COM1");
   dlgtest::PutSettings(&device_, Serial("COM1", 9600));

@@ -162,10 +162,8 @@ TEST_P(Import, ClearsTheAssignmentOfAnalogueInputs) {
   const auto before = records;
   HostDeviceRecord device{};
   std::strcpy(device.device_text, c.device);
-  for (int k = 0; k < kHostKinds; ++k) {
+  for (int k = 0; k < kHostKinds; ++k)
     host_SetChannels(&device, k, c.with_array ? records.data() : nullptr);
-    host_SetChannelCount(&device, k, c.with_array ? 2 : 0);
-  }
   const HostExportContext context{&device, 0, c.kind, 0};
   EXPECT_EQ(plugin_.import_ex(&context, c.index, c.text), c.result);
   ChannelConfig expected = before[1];
@@ -193,7 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"KindBeyondSix", kChanTypeAI, "ZORPA_1", "ZORPA_1", 7, 1, true, -1, false},
         ImportCase{"NegativeKind", kChanTypeAI, "ZORPA_1", "ZORPA_1", -1, 1, true, -1, false},
         ImportCase{"NoArray", kChanTypeAI, "ZORPA_1", "ZORPA_1", 0, 1, false, -1, false},
-        ImportCase{"IndexPastTheArray", kChanTypeAI, "ZORPA_1", "ZORPA_1", 0, 2, true, -1, false},
         ImportCase{"NegativeIndex", kChanTypeAI, "ZORPA_1", "ZORPA_1", 0, -1, true, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -213,11 +210,64 @@ TEST_F(Exports, ImportReadsTheDeviceTextWithinItsField) {
   auto* device = reinterpret_cast<HostDeviceRecord*>(block.data());
   std::memset(block.data(), 0, kHostDeviceTextOffset);
   host_SetChannels(device, 0, &record);
-  host_SetChannelCount(device, 0, 1);
   const HostExportContext context{device, 0, 0, 0};
   const std::string field(kHostDeviceTextSize, 'D');
   EXPECT_EQ(plugin_.import_ex(&context, 0, field.c_str()), 0);
   EXPECT_EQ(plugin_.import_ex(&context, 0, field.substr(1).c_str()), -1);
+}
+
+// A tool built from the records as they are documented: the device record
+// holds the configuration area at 220, the channel arrays at 924 + 8 x kind
+// and the device text at 992; every other byte is the tool's own. The array
+// lengths are the tool's: nothing of its record tells them.
+TEST_F(Exports, ImportReadsOnlyTheDocumentedFieldsOfTheToolsRecord) {
+  struct Case {
+    const char* name;
+    uint8_t filler;  // the tool's own bytes, those at 192 included
+    int kind;
+    int index;
+    uint8_t type;
+    int result;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"AnalogueInputZeroes", 0x00, 0, 2, kChanTypeAI, 0, true},
+      {"AnalogueInputGarbage", 0xA5, 0, 2, kChanTypeAI, 0, true},
+      {"AnalogueInputNegativeCount", 0xFF, 0, 1, kChanTypeAI, 0, true},
+      {"DigitalInput", 0xA5, 1, 1, kChanTypeDI, 0, false},
+      {"AnalogueOutput", 0x00, 2, 2, kChanTypeAO, 0, false},
+      {"NegativeIndex", 0x00, 0, -1, kChanTypeAI, -1, false},
+      {"NoArrayForTheKind", 0x00, 3, 0, kChanTypeAI, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChannelConfig> records(3);
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i] = Record(c.type, static_cast<uint8_t>(10 * i));
+      records[i].bytes[kChanAnalogHwOffset] = kHwCurrent;
+      records[i].bytes[kChanAnalogHwOffset + 1] = 2;
+    }
+    const auto before = records;
+    std::vector<uint8_t> tool(992 + 16, c.filler);
+    for (int k = 0; k < 3; ++k) {
+      ChannelConfig* array = records.data();
+      std::memcpy(tool.data() + 924 + 8 * k, &array, sizeof array);
+    }
+    ChannelConfig* none = nullptr;
+    std::memcpy(tool.data() + 924 + 8 * 3, &none, sizeof none);
+    std::memcpy(tool.data() + 992, "ZORPA_1", 8);
+    const HostExportContext context{reinterpret_cast<HostDeviceRecord*>(tool.data()), 0, c.kind,
+                                    0};
+    EXPECT_EQ(plugin_.import_ex(&context, c.index, "site;ZORPA_1;ai"), c.result);
+    for (size_t i = 0; i < records.size(); ++i) {
+      ChannelConfig expected = before[i];
+      if (c.cleared && static_cast<int>(i) == c.index) {
+        expected.bytes[kChanAnalogHwOffset] = 0;
+        expected.bytes[kChanAnalogHwOffset + 1] = 0;
+      }
+      EXPECT_EQ(std::memcmp(&records[i], &expected, sizeof expected), 0) << "record " << i;
+    }
+  }
 }
 
 // A host that has no Qt application: the plug-in makes one for the call.

@@ -113,7 +113,10 @@ TEST_F(ZorpaEx, HardwareDescriptionChosenByChannelType) {
              {digital, "Output Status", 0},
              {digital, "Fuse Activation", 1},
              {digital, "Fuse Trip Status", 2},
-             {digital, "Voltage", -1}};
+             {digital, "Voltage", -1},
+             // Nothing selected in the channel dialog.
+             {analog, "INVALID", 255},
+             {digital, "INVALID", 255}};
   for (const auto& c : ids) {
     ChannelHwRecord hw{9, 0};
     const int rc = Set(c.type, "Type", c.text, &hw);
@@ -156,7 +159,7 @@ TEST_F(ZorpaEx, DeviceConfigDescriptionFieldsInOrder) {
     uint32_t size;
     uint32_t offset;
   } expected[] = {{"ScanRate", "int", 4, 0},           {"Connection", "id", 1, 4},
-                  {"ComPort", "fixedstring", 6, 28},   {"BaudRate", "uint", 4, 36},
+                  {"ComPort", "fixedstring", 7, 28},   {"BaudRate", "uint", 4, 36},
                   {"IPAddress", "fixedstring", 16, 5}, {"TCPPort", "uint", 4, 24}};
   size_t i = 0;
   for (; fields[i].name != nullptr; ++i) {
@@ -189,9 +192,10 @@ TEST_F(ZorpaEx, DeviceConfigTextConversions) {
       {"Connection", "RS-232/USB", true},
       {"Connection", "ethernet", false},
       {"Connection", "rs-232/usb", false},
+      {"Connection", "INVALID", true},  // no option chosen in the device dialog
       {"ComPort", "COM12", true},
       {"ComPort", "COM1", true},
-      {"ComPort", "COM123", false},
+      {"ComPort", "COM123", true},  // its terminator in the reserved byte
       {"ComPort", "COM1234", false},
       {"IPAddress", "192.168.100.200", true},
       {"IPAddress", "192.168.100.2001", false},

@@ -97,7 +97,10 @@ void CAdvanceSpec::DoDataExchange(CfDataExchange* dx) {
   ddx_Text(dx, kIdIpAddress, &ip_address_);
   ddv_MaxChars(dx, ip_address_, kMaxIpChars);
   ddx_Text(dx, kIdTcpPort, &tcp_port_);
-  ddv_MinMaxInt(dx, tcp_port_, kMinTcpPort, kMaxTcpPort);
+  // A range message must point at a field the user can see: a serial
+  // device keeps whatever port it holds (the link uses its low 16 bits).
+  const QWidget* port = GetDlgItem(kIdTcpPort);
+  if (port != nullptr && !port->isHidden()) ddv_MinMaxInt(dx, tcp_port_, kMinTcpPort, kMaxTcpPort);
 }
 
 void CAdvanceSpec::FillPortList() {

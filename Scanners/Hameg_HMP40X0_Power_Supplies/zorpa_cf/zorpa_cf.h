@@ -20,7 +20,9 @@ class QWidget;
 inline constexpr int kHostKinds = 7;
 
 // The tool's record of one device.
-inline constexpr size_t kHostChannelCountsOffset = 192;  // int32 per kind: records in its array
+// int32 per kind: vtx-config-host keeps its arrays' lengths here. A tool's
+// own bytes, which the plug-in never reads.
+inline constexpr size_t kHostChannelCountsOffset = 192;
 inline constexpr size_t kHostConfigAreaOffset = 220;     // the device's DeviceConfigArea
 inline constexpr size_t kHostSettingsOffset = kHostConfigAreaOffset + 4;  // its ConnectionSettings
 inline constexpr size_t kHostChannelSlotsOffset = 924;   // pointer per kind, 8 bytes each
@@ -119,9 +121,10 @@ ZORPA_CF_API void DLL_Debug_Available();
 // export): 0; -1 without a device record.
 ZORPA_CF_API int DLL_ExportEx(const HostExportContext* context, int unused, int* out, char* text);
 
-// On an analogue input channel, clears the output assignment; 0 when the
-// text holds the device text, -1 when not (or for bad arguments). Other
-// channel types: 0, untouched.
+// On an analogue input channel (element `index` of the kind's array, which
+// must hold it), clears the output assignment; 0 when the text holds the
+// device text, -1 when not (or for bad arguments). Other channel types: 0,
+// untouched.
 ZORPA_CF_API int DLL_ImportEx(const HostExportContext* context, int index, const char* text);
 
 // Copies source over destination when both are of one channel type and sets

@@ -70,10 +70,11 @@ ZORPA_CF_API int DLL_ExportEx(const HostExportContext* context, int, int* out, c
 ZORPA_CF_API int DLL_ImportEx(const HostExportContext* context, int index, const char* text) {
   if (text == nullptr || context == nullptr || context->device == nullptr) return -1;
   const HostDeviceRecord* device = context->device;
+  // Only the array slots of the seven kinds lie in the tool's record.
   if (context->kind < 0 || context->kind >= kHostKinds) return -1;
   auto* records = static_cast<uint8_t*>(host_GetChannels(device, context->kind));
-  if (records == nullptr || index < 0 || index >= host_GetChannelCount(device, context->kind))
-    return -1;
+  // The array's length is the tool's own: its record does not tell it.
+  if (records == nullptr || index < 0) return -1;
   uint8_t* record = records + static_cast<size_t>(index) * kChannelConfigSize;
   if (record[kTypeOffset] != kChanTypeAI) return 0;
   const std::string_view wanted(device->device_text,

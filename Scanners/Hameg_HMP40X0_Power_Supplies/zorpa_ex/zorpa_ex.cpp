@@ -9,10 +9,14 @@
 
 namespace {
 
-// Identifier texts match exactly, case included.
+// Identifier texts match exactly, case included. A list left without a
+// selection in a dialog is stored too, so it reads back from the text its
+// value has always been written as.
+constexpr const char* kNothingSelectedText = "INVALID";
 constexpr structs_id kConnectionIds[] = {
     {"RS-232/USB", kConnectionSerial, 0},
     {"Ethernet", kConnectionEthernet, 0},
+    {kNothingSelectedText, kNothingSelected, 0},
     {nullptr, 0, 0},
 };
 constexpr structs_id kAnalogHwIds[] = {
@@ -20,26 +24,30 @@ constexpr structs_id kAnalogHwIds[] = {
     {"Current", kHwCurrent, 0},
     {"Voltage Protection", kHwVoltageProtection, 0},
     {"Fuse Delay", kHwFuseDelay, 0},
+    {kNothingSelectedText, kNothingSelected, 0},
     {nullptr, 0, 0},
 };
 constexpr structs_id kDigitalHwIds[] = {
     {"Output Status", kHwOutputStatus, 0},
     {"Fuse Activation", kHwFuseActivation, 0},
     {"Fuse Trip Status", kHwFuseTripStatus, 0},
+    {kNothingSelectedText, kNothingSelected, 0},
     {nullptr, 0, 0},
 };
 
 constexpr structs_type kConnectionType = structs_id_type(kConnectionIds, 1);
 constexpr structs_type kAnalogHwIdType = structs_id_type(kAnalogHwIds, 1);
 constexpr structs_type kDigitalHwIdType = structs_id_type(kDigitalHwIds, 1);
-constexpr structs_type kComPortType = structs_fixedstring_type(kComPortSize);
+// A 6-character name, as the device dialog stores it, reads and writes
+// whole.
+constexpr structs_type kComPortType = structs_fixedstring_type(kComPortText);
 constexpr structs_type kIpAddressType = structs_fixedstring_type(kIpAddressSize);
 
 // The field order is the element order of the XML files and schemas.
 constexpr structs_field kDeviceConfigFields[] = {
     {"ScanRate", &structs_type_int32, 4, offsetof(DeviceConfigArea, scan_rate)},
     {"Connection", &kConnectionType, 1, offsetof(DeviceConfigArea, settings.connection)},
-    {"ComPort", &kComPortType, kComPortSize, offsetof(DeviceConfigArea, settings.com_port)},
+    {"ComPort", &kComPortType, kComPortText, offsetof(DeviceConfigArea, settings.com_port)},
     {"BaudRate", &structs_type_uint32, 4, offsetof(DeviceConfigArea, settings.baud_rate)},
     {"IPAddress", &kIpAddressType, kIpAddressSize, offsetof(DeviceConfigArea, settings.ip_address)},
     {"TCPPort", &structs_type_uint32, 4, offsetof(DeviceConfigArea, settings.tcp_port)},

@@ -19,6 +19,11 @@ struct ExBlob;
 inline constexpr uint8_t kConnectionSerial = 0;    // "RS-232/USB"
 inline constexpr uint8_t kConnectionEthernet = 1;  // "Ethernet"
 
+// What the dialogs store for a list left without a selection (-1 in a
+// byte), in the connection type and in a channel's quantity; as text
+// "INVALID", the word for a value without an identifier.
+inline constexpr uint8_t kNothingSelected = 255;
+
 // AnalogHwType: what an analogue channel (AI, AO) of an output carries.
 inline constexpr uint8_t kHwVoltage = 0;
 inline constexpr uint8_t kHwCurrent = 1;
@@ -32,6 +37,9 @@ inline constexpr uint8_t kHwFuseTripStatus = 2;
 
 inline constexpr size_t kIpAddressSize = 16;  // at most 15 characters and a terminator
 inline constexpr size_t kComPortSize = 6;
+// The port name as a text: up to six characters and the terminator, which a
+// 6-character name keeps in the reserved byte after its field.
+inline constexpr size_t kComPortText = kComPortSize + 1;
 
 // How the instrument link reaches the instrument: bytes 4 to 39 of the
 // DeviceConfigArea.
