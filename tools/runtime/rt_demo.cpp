@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "config/channel_config.h"
+#include "config/xml_file.h"
 #include "database/process_util.h"
 #include "database/tag_pieces.h"
 #include "database/time_util.h"
@@ -89,17 +90,16 @@ ChannelConfig make_record(const DemoChannel& d, uint8_t type) {
   return c;
 }
 
+// As the configuration tool writes its files: made whole with the security
+// attributes, nothing at the name followed.
 bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
                 std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    *error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+  if (xmlfile_Replace(path.string(),
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
+      0)
+    return true;
+  *error = "cannot write " + path.string() + ": error " + rt_CodeText(errno);
+  return false;
 }
 
 template <size_t N>
