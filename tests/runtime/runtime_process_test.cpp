@@ -106,8 +106,8 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(U16(dev, r + 34), 1);
   EXPECT_EQ(Text(dev, r + 36, 12), "ZORPA_1");
   EXPECT_EQ(std::string(dev.begin() + r + 48, dev.begin() + r + 58),
-            std::string("A1D1O1Q1\0\0", 10));
-  EXPECT_EQ(std::string(dev.begin() + r + 788, dev.begin() + r + 790), "S1");
+            std::string("AIDIAODO\0\0", 10));
+  EXPECT_EQ(std::string(dev.begin() + r + 788, dev.begin() + r + 790), "ST");
   // The configuration area is the device's config file from its byte 1.
   const std::vector<uint8_t> config = Bytes(site_dir_ + "/config/ZORPA_1/config");
   ASSERT_EQ(config.size(), 705u);
@@ -115,10 +115,10 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(dev.at(r + 784), 1);  // the stand-in scanner's ready flag
 
   // A value table, its configurations and its stamp, the channel file's time.
-  const std::vector<uint8_t> ai = Bytes(Section("qv_A1"));
+  const std::vector<uint8_t> ai = Bytes(Section("qv_AI"));
   EXPECT_EQ(U16(ai, 0), 0x4AFC);
   EXPECT_EQ(U32(ai, 112), 20u + 8 * 4);
-  EXPECT_EQ(Text(ai, 128, 2), "A1");
+  EXPECT_EQ(Text(ai, 128, 2), "AI");
   EXPECT_EQ(U16(ai, 130), 8);
   EXPECT_EQ(U16(ai, 132), 4);
   struct stat st {};
@@ -126,10 +126,10 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(static_cast<int32_t>(U32(ai, 140)), static_cast<int32_t>(st.st_mtim.tv_sec));
   EXPECT_EQ(U16(ai, 144), st.st_mtim.tv_nsec / 1000000);
   const std::vector<uint8_t> ai_file = Bytes(site_dir_ + "/config/ZORPA_1/ai");
-  const std::vector<uint8_t> ai_conf = Bytes(Section("qv_A1_conf"));
+  const std::vector<uint8_t> ai_conf = Bytes(Section("qv_AI_conf"));
   ASSERT_EQ(U32(ai_conf, 112), 4u * 216);
   EXPECT_TRUE(std::equal(ai_file.begin() + 8, ai_file.end(), ai_conf.begin() + 128));
-  EXPECT_EQ(Text(Bytes(Section("qv_A1_event")), 76, 32), "qv_A1_event");
+  EXPECT_EQ(Text(Bytes(Section("qv_AI_event")), 76, 32), "qv_AI_event");
 
   // The processors: ALARM and SYSER, run by vtx-runtime; SYSER's channel
   // carries the device's print name as its Description.
@@ -349,9 +349,9 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
   RuntimeProcess rt({"--log", "--object-dir", objects_, "--scanner", bin + "ZORPA_sc",
                      site_dir_ + "-installed/demo.site"},
                     bin + "vtx-runtime");
-  EXPECT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
   // The port text of the statistics comes from the plug-in.
-  EXPECT_TRUE(rt.Await("S1 statistics: status ENABLED 127.0.0.1")) << rt.log();
+  EXPECT_TRUE(rt.Await("ST statistics: status ENABLED 127.0.0.1")) << rt.log();
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
   EXPECT_EQ(rt.Wait(), 0) << rt.log();
@@ -366,13 +366,13 @@ TEST_F(RuntimeProcessTest, TheScannerServesTheDatabase) {
   setenv("VTXOS_EVENTLOG", env_.path("eventlog").c_str(), 1);
   setenv("VTXOS_DEBUGGER_OUTPUT", env_.path("debugger").c_str(), 1);
   RuntimeProcess rt(Args(ZORPA_SC_PATH));
-  ASSERT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
-  rt.Send("set O1 2 0.5");
-  rt.Send("set O1 1 12.5");
-  rt.Send("set Q1 1 on");
-  EXPECT_TRUE(rt.Await("alarm: A1.1 OUT1_V alarm raised high, priority 100, value 12.500"))
+  ASSERT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
+  rt.Send("set AO 2 0.5");
+  rt.Send("set AO 1 12.5");
+  rt.Send("set DO 1 on");
+  EXPECT_TRUE(rt.Await("alarm: AI.1 OUT1_V alarm raised high, priority 100, value 12.500"))
       << rt.log();
-  EXPECT_TRUE(rt.Await("A1.2 OUT1_I 0.125 A")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.2 OUT1_I 0.125 A")) << rt.log();
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
   EXPECT_EQ(rt.Wait(), 0) << rt.log();

@@ -39,16 +39,16 @@ class RuntimeViewTest : public vtxtest::IsolatedTest {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_EQ(rt_ParseSite("device ZORPA_1\nname HMP4040 FULL\ntable ai A1\ntable di D1\n"
-                           "table ao O1\ntable do Q1\ntable dc S1 10\nsyser SY\n",
+    ASSERT_EQ(rt_ParseSite("device ZORPA_1\nname HMP4040 FULL\ntable ai AI\ntable di DI\n"
+                           "table ao AO\ntable do DO\ntable dc ST 10\nsyser SY\n",
                            env_.root(), &site_, &error),
               0)
         << error;
     vtxtest::RtDevice dev;
     dev.print_name = "HMP4040 FULL";
     dev.directory = "ZORPA_1";
-    dev.codes = {"A1", "D1", "O1", "Q1", ""};
-    dev.sixth_code = "S1";
+    dev.codes = {"AI", "DI", "AO", "DO", ""};
+    dev.sixth_code = "ST";
     dev.scanner_pid = 4242;
     vtxtest::RuntimeDbDescription d;
     d.devices.push_back(dev);
@@ -61,12 +61,12 @@ class RuntimeViewTest : public vtxtest::IsolatedTest {
             Record(type, "OUT" + std::to_string((i - 1) / 4 + 1) + "_" + what + std::to_string(i)));
       d.tables.push_back(t);
     };
-    table("A1", kChanTypeAI, 16, "V");
-    table("D1", kChanTypeDI, 12, "ON");
-    table("O1", kChanTypeAO, 16, "VSET");
-    table("Q1", kChanTypeDO, 8, "SW");
+    table("AI", kChanTypeAI, 16, "V");
+    table("DI", kChanTypeDI, 12, "ON");
+    table("AO", kChanTypeAO, 16, "VSET");
+    table("DO", kChanTypeDO, 8, "SW");
     vtxtest::RtTable stats;
-    stats.code = "S1";
+    stats.code = "ST";
     stats.channels = 10;
     for (int i = 0; i < 10; ++i)
       stats.configs.push_back(Record(i < 2 ? kChanTypeDO : kChanTypeAO, "S"));
@@ -123,13 +123,13 @@ class RuntimeViewTest : public vtxtest::IsolatedTest {
 
 TEST_F(RuntimeViewTest, FitsAnEightyByTwentyFourTerminalWithFeedbackAndAlarmsInSight) {
   Poll();
-  monitor_->Remember({RtNoteKind::kAlarm, "alarm: A1.1 OUT1_V1 alarm raised high"}, "10:00:00.000");
+  monitor_->Remember({RtNoteKind::kAlarm, "alarm: AI.1 OUT1_V1 alarm raised high"}, "10:00:00.000");
   for (int i = 0; i < 30; ++i)
     monitor_->Remember({RtNoteKind::kEvent, "scanner: event " + std::to_string(i)}, "10:00:01.000");
-  monitor_->BeginFeedback("set O1 1 12");
-  monitor_->Remember({RtNoteKind::kFeedback, "runtime: wrote 12.000 to O1.1"}, "10:00:02.000");
+  monitor_->BeginFeedback("set AO 1 12");
+  monitor_->Remember({RtNoteKind::kFeedback, "runtime: wrote 12.000 to AO.1"}, "10:00:02.000");
   // Channel and device notes are in their panes, not among the events.
-  monitor_->Remember({RtNoteKind::kChannel, "A1.1 OUT1_V1 12.000"}, "10:00:03.000");
+  monitor_->Remember({RtNoteKind::kChannel, "AI.1 OUT1_V1 12.000"}, "10:00:03.000");
 
   const std::vector<std::string> view = Render(80, 24);
   for (auto& l : view) printf("|%-80s|\n", l.c_str());
@@ -139,15 +139,15 @@ TEST_F(RuntimeViewTest, FitsAnEightyByTwentyFourTerminalWithFeedbackAndAlarmsInS
   EXPECT_NE(view[1].find("ZORPA_1 (HMP4040 FULL)  running ready  pid 4242  last scan 37 ms"),
             std::string::npos)
       << view[1];
-  EXPECT_TRUE(Has(view, "10:00:00.000 alarm: A1.1 OUT1_V1 alarm raised high"));
-  EXPECT_EQ(view[22], "> set O1 1 12: runtime: wrote 12.000 to O1.1");
+  EXPECT_TRUE(Has(view, "10:00:00.000 alarm: AI.1 OUT1_V1 alarm raised high"));
+  EXPECT_EQ(view[22], "> set AO 1 12: runtime: wrote 12.000 to AO.1");
   EXPECT_TRUE(Has(view, "scanner: event 29"));
   EXPECT_FALSE(Has(view, "scanner: event 26"));
-  EXPECT_FALSE(Has(view, "A1.1 OUT1_V1 12.000"));
+  EXPECT_FALSE(Has(view, "AI.1 OUT1_V1 12.000"));
   EXPECT_TRUE(Has(view, "channels page 1 of "));
   EXPECT_EQ(
       monitor_->Recent(2),
-      (std::vector<std::string>{"> set O1 1 12", "10:00:02.000 runtime: wrote 12.000 to O1.1"}));
+      (std::vector<std::string>{"> set AO 1 12", "10:00:02.000 runtime: wrote 12.000 to AO.1"}));
 }
 
 TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
@@ -174,8 +174,8 @@ TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
   std::set<std::string> unique(seen.begin(), seen.end());
   EXPECT_EQ(seen.size(), 53u);
   EXPECT_EQ(unique.size(), 53u);
-  EXPECT_EQ(seen.front(), "A1.1 ");
-  EXPECT_EQ(seen[51], "Q1.8 ");
+  EXPECT_EQ(seen.front(), "AI.1 ");
+  EXPECT_EQ(seen[51], "DO.8 ");
   EXPECT_EQ(seen.back(), "SY.1 ");
   EXPECT_EQ(static_cast<int>(pages.size()), count);
   EXPECT_GE(count, 5);
@@ -190,13 +190,13 @@ TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
 
 TEST_F(RuntimeViewTest, ASmallTerminalStillShowsTheFeedbackAndTheLastAlarm) {
   Poll();
-  monitor_->Remember({RtNoteKind::kAlarm, "alarm: Q1.1 raised"}, "10:00:00.000");
+  monitor_->Remember({RtNoteKind::kAlarm, "alarm: DO.1 raised"}, "10:00:00.000");
   monitor_->BeginFeedback("stop");
   for (const int rows : {4, 8, 12}) {
     const std::vector<std::string> view = Render(40, rows);
     EXPECT_EQ(view.size(), static_cast<size_t>(rows - 1)) << rows;
     for (const std::string& line : view) EXPECT_LE(line.size(), 40u) << rows << ": " << line;
-    EXPECT_TRUE(Has(view, "alarm: Q1.1 raised")) << rows << "\n" << ::testing::PrintToString(view);
+    EXPECT_TRUE(Has(view, "alarm: DO.1 raised")) << rows << "\n" << ::testing::PrintToString(view);
     EXPECT_EQ(view.back(), "> stop") << rows;
   }
 }
@@ -244,7 +244,7 @@ TEST_F(RuntimeViewTest, ReportsSystemErrorsInWordsAndNotTheScannersRegistration)
 TEST_F(RuntimeViewTest, NamesTheStatisticsCounters) {
   Poll();
   DbValueTableView view{};
-  void* seg = db_GetDataSegment("S1");
+  void* seg = db_GetDataSegment("ST");
   ASSERT_EQ(db_CheckValueTable(seg, &view), 0);
   const float counts[10] = {0, 0, 810, 24, 1, 2, 0, 266, 24, 3};
   ASSERT_EQ(shm_Lock(seg), 0);
@@ -254,9 +254,9 @@ TEST_F(RuntimeViewTest, NamesTheStatisticsCounters) {
   shm_Unlock(seg);
   std::string line;
   for (const RtNote& n : Poll())
-    if (n.text.rfind("S1 statistics:", 0) == 0) line = n.text;
+    if (n.text.rfind("ST statistics:", 0) == 0) line = n.text;
   EXPECT_EQ(line,
-            "S1 statistics: status ENABLED 10.0.0.7; received 810 bytes in 24 packets, 1 "
+            "ST statistics: status ENABLED 10.0.0.7; received 810 bytes in 24 packets, 1 "
             "time-outs, 2 errors, 0 CRC errors; sent 266 bytes in 24 packets, 3 errors");
 }
 

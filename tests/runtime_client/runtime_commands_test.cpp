@@ -32,24 +32,12 @@ int AnswerYes(const char*, const char*) {
   return 1;
 }
 
-// The demo site's table codes as a capture file can hold them: a range's
-// prefix is one or two letters, and the demo's codes end in a digit.
-const std::vector<std::string> kLetterCodes = {"table   ai AI", "table   di DI", "table   ao AO",
-                                               "table   do DO", "table   dc SC 10"};
-
 class RuntimeCommands : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
     g_asked = 0;
-    if (!letter_codes_) {
-      ASSERT_NO_FATAL_FAILURE(StartRuntime());
-      return;
-    }
-    // The demo site, its tables renamed.
-    std::vector<std::string> lines = kLetterCodes;
-    lines.insert(lines.end(), clienttest::kLoggers.begin(), clienttest::kLoggers.end());
-    ASSERT_NO_FATAL_FAILURE(StartRuntime(lines, false));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
   }
   void TearDown() override {
     os_SetQuestionHook(nullptr);
@@ -67,23 +55,18 @@ class RuntimeCommands : public CommandsTest {
     return rt_->LineWith("pipe: " + exchange);
   }
   std::string user_ = rts_UserName();
-  bool letter_codes_ = false;
 };
 
-class RuntimeCaptureFiles : public RuntimeCommands {
- protected:
-  void SetUp() override {
-    letter_codes_ = true;
-    RuntimeCommands::SetUp();
-  }
-};
+// The demo's own capture files, as the client reads them once the runtime
+// is gone.
+using RuntimeCaptureFiles = RuntimeCommands;
 
 void ExpectTheDemoDevice(const DeviceListRecord& d) {
   EXPECT_STREQ(d.name, "ZORPA");
   EXPECT_EQ(d.number, 1);
   EXPECT_STREQ(d.print_name, "HMP4040 DEMO");
   EXPECT_STREQ(d.directory_name, "ZORPA_1");
-  const char* prefixes[6] = {"AI", "DI", "AO", "DO", "", "SC"};
+  const char* prefixes[6] = {"AI", "DI", "AO", "DO", "", "ST"};
   const int counts[6] = {4, 3, 3, 2, 0, 10};
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(Prefix(d.ranges[k].prefix), prefixes[k]) << k;
@@ -199,26 +182,26 @@ TEST_F(RuntimeCommands, ReconfiguringADeviceDisablesTheActiveLoggersAroundIt) {
 }
 
 TEST_F(RuntimeCommands, ValuesWrittenAndReadThroughTheTables) {
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "O12", 0.25), 0);
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "O11", 1234567), 0);
-  EXPECT_EQ(rts_SetStringValue(nullptr, "Q11", u"on"), 0);
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO2", 0.25), 0);
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO1", 1234567), 0);
+  EXPECT_EQ(rts_SetStringValue(nullptr, "DO1", u"on"), 0);
   // Stored in the tables; with no scanner to take them, they carry no
   // value for RV yet.
   DbValueTableView o1{}, q1{};
-  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("O1"), &o1), 0);
-  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("Q1"), &q1), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AO"), &o1), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("DO"), &q1), 0);
   EXPECT_EQ(o1.values[0], 1234567.0f) << "all seven digits";
   EXPECT_EQ(o1.values[1], 0.25f);
   EXPECT_EQ(q1.status[0] & 0x1, 0x1u) << "switched on";
   float v[2] = {-1, -1};
-  ASSERT_EQ(rts_ReadValueRange(nullptr, "O1", 1, 2, v), 0);
+  ASSERT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 2, v), 0);
   const uint32_t status = o1.status[0];
   EXPECT_EQ(v[0], (status & 0x20) != 0 ? -1.0f : (status & 0x80) != 0 ? 1234567.0f : 0.0f);
   // What the runtime refuses comes back as its code.
   EXPECT_EQ(rts_SetFloatValue(nullptr, "X91", 1), -1);
   EXPECT_EQ(errno, 2);
   v[0] = 5;
-  EXPECT_EQ(rts_ReadValueRange(nullptr, "O1", 1, 99, v), -1);
+  EXPECT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 99, v), -1);
   EXPECT_EQ(errno, 87);
   EXPECT_EQ(v[0], 5.0f) << "left as it was";
 }
@@ -228,9 +211,9 @@ TEST_F(RuntimeCommands, TheChannelGroupsOfTheSite) {
   const int entries = rts_ListChannelGroupsEx(nullptr, text.data(), text.size());
   // One device and two processors; every table file may be written.
   EXPECT_EQ(std::string(text.data()),
-            "3,HMP4040 DEMO ANALOG INPUTS,A1,4,1;HMP4040 DEMO DIGITAL INPUTS,D1,3,1;"
-            "HMP4040 DEMO ANALOG OUTPUTS,O1,3,1;HMP4040 DEMO DIGITAL OUTPUTS,Q1,2,1;"
-            "HMP4040 DEMO DIAGNOSTICS,S1,10,1;SYSTEM ERRORS,SY,1,1;");
+            "3,HMP4040 DEMO ANALOG INPUTS,AI,4,1;HMP4040 DEMO DIGITAL INPUTS,DI,3,1;"
+            "HMP4040 DEMO ANALOG OUTPUTS,AO,3,1;HMP4040 DEMO DIGITAL OUTPUTS,DO,2,1;"
+            "HMP4040 DEMO DIAGNOSTICS,ST,10,1;SYSTEM ERRORS,SY,1,1;");
   EXPECT_EQ(entries, 6);
 }
 

@@ -416,11 +416,11 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
                            "driver  ZORPA\n"
                            "number  1\n"
                            "name    HMP4040 DEMO\n"
-                           "table   ai A1\n"
-                           "table   di D1\n"
-                           "table   ao O1\n"
-                           "table   do Q1\n"
-                           "table   dc S1 10\n"
+                           "table   ai AI\n"
+                           "table   di DI\n"
+                           "table   ao AO\n"
+                           "table   do DO\n"
+                           "table   dc ST 10\n"
                            "syser   SY\n"
                            "errors  8\n";
   if (!write_file(staging.path / "demo.site", std::vector<uint8_t>(site.begin(), site.end()),

@@ -23,7 +23,7 @@
 //
 // A selector <sel> is "*,<n>" (the first n), "<k>" (the k-th) or a name
 // (the name or print name, ignoring case). A tag is a table code and a
-// channel number ("O11": table O1, channel 1). The handlers are listed by
+// channel number ("AO1": table AO, channel 1). The handlers are listed by
 // command in rt_pipe_dispatch.cpp (rt_pipe_handlers.h).
 #pragma once
 
