@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "database/db_directory.h"
+#include "database/syserr.h"
 #include "platform/os_question.h"
 #include "runtime_client/commands_fixture.h"
 #include "runtime_client/rts_access.h"
 #include "runtime_client/rts_devices.h"
+#include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_processors.h"
 #include "runtime_client/rts_request.h"
 #include "runtime_client/rts_values.h"
@@ -204,6 +206,93 @@ TEST_F(RuntimeCommands, ValuesWrittenAndReadThroughTheTables) {
   EXPECT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 99, v), -1);
   EXPECT_EQ(errno, 87);
   EXPECT_EQ(v[0], 5.0f) << "left as it was";
+}
+
+// Every command the client has is answered by the runtime with what it
+// holds: none is refused as unknown.
+TEST_F(RuntimeCommands, AnswersEveryCommandTheClientSends) {
+  // Processors.
+  ProcessorListRecord procs[4];
+  ProcessorTableRecord ptable[4];
+  EXPECT_EQ(rts_CountProcessors(nullptr), 2);
+  EXPECT_EQ(rts_GetProcessors(nullptr, "*,4", procs), 2);
+  EXPECT_EQ(rts_GetProcessorTable(nullptr, "SYSER", ptable), 1);
+  EXPECT_EQ(rts_CommandProcessor(nullptr, 'R', "SYSER"), 0);
+  EXPECT_EQ(rts_DisableProcessor(nullptr, "SYSER"), 0);
+  EXPECT_EQ(rts_EnableProcessor(nullptr, "SYSER"), 0);
+  // Devices; SE answers the device's system-error message.
+  DeviceListRecord devs[2];
+  DeviceTableRecord dtable[2];
+  EXPECT_EQ(rts_CountDevices(nullptr), 1);
+  EXPECT_EQ(rts_GetDevices(nullptr, "1", devs), 1);
+  EXPECT_EQ(rts_GetDeviceTable(nullptr, "ZORPA_1", dtable), 1);
+  EXPECT_EQ(rts_DisableDevice(nullptr, "ZORPA_1"), 0);
+  EXPECT_EQ(rts_EnableDevice(nullptr, "ZORPA_1"), 0);
+  EXPECT_EQ(rts_CommandDevice(nullptr, 'R', "ZORPA_1"), -1) << "no scanner to pass it to";
+  EXPECT_EQ(errno, 21);
+  std::vector<char> se(64);
+  EXPECT_EQ(rts_SendSE(nullptr, "ZORPA_1", se.data(), 20), 0);
+  EXPECT_STREQ(se.data(), "0,");
+  syserr_Register(kSysErrDriver, "HMP4040 DEMO");
+  syserr_Report("CAN'T SCAN DEVICE -%04d", 10054 & 0xFFF, 0, 0);
+  EXPECT_EQ(rts_SendSE(nullptr, "HMP4040 DEMO", se.data(), 20), 1);
+  EXPECT_STREQ(se.data(), "1,CAN'T SCAN DEVICE -1") << "cut to 20 characters";
+  EXPECT_EQ(rts_SendSE(nullptr, "NOSUCH", se.data(), 20), -1);
+  EXPECT_EQ(errno, 2);
+  // Loggers; RL, YL, ML and XL are acknowledged for a logger of the site.
+  char name[25];
+  LoggerTableRecord ltable[3];
+  EXPECT_EQ(rts_CountLoggers(nullptr), 3);
+  EXPECT_EQ(rts_GetLoggerName(nullptr, 2, name), 1);
+  EXPECT_STREQ(name, "LOG2");
+  EXPECT_EQ(rts_GetLoggerTable(nullptr, "*,3", ltable), 3);
+  EXPECT_EQ(rts_CommandLogger(nullptr, 'F', "LOG1"), 0);
+  EXPECT_EQ(rts_DisableLogger(nullptr, "LOG3"), 0);
+  EXPECT_EQ(rts_EnableLogger(nullptr, "LOG3"), 0);
+  EXPECT_EQ(rts_SendRL(nullptr, "LOG1"), 0);
+  EXPECT_EQ(rts_SendYL(nullptr, "LOG2", "a"), 0);
+  EXPECT_EQ(rts_SendML(nullptr, "LOG2", ""), 0);
+  EXPECT_EQ(rts_SendXL(nullptr, "log3", "2"), 0);
+  EXPECT_EQ(rts_SendRL(nullptr, "NOSUCH"), -1);
+  EXPECT_EQ(errno, 2);
+  // Values: CV gives values by tag as text, TC their status words, both
+  // as the tables hold them.
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO2", 0.25), 0);
+  EXPECT_EQ(rts_SetStringValue(nullptr, "DO1", u"on"), 0);
+  DbValueTableView ao{}, dq{}, ai{};
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AO"), &ao), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("DO"), &dq), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AI"), &ai), 0);
+  const auto text_of = [](uint32_t status, float value) -> std::string {
+    if (status & kStatusBad) return "";
+    if (status & kStatusHasValue) {
+      std::ostringstream out;
+      out << value;
+      return out.str();
+    }
+    return status & kStatusState ? "1" : "0";
+  };
+  std::vector<char> reply(kRtsValueReplySize);
+  EXPECT_EQ(rts_SendCV(nullptr, "AO2,DO1,AI4", reply.data()), 3);
+  EXPECT_EQ(std::string(reply.data()),
+            "3," + text_of(ao.status[1], ao.values[1]) + "," + text_of(dq.status[0], 0) + "," +
+                text_of(ai.status[3], ai.values[3]));
+  uint32_t words[3] = {};
+  EXPECT_EQ(rts_SendTC(nullptr, "AO2,DO1,AI4", 3, words), 0);
+  EXPECT_EQ(words[0], ao.status[1]);
+  EXPECT_EQ(words[1], dq.status[0]);
+  EXPECT_EQ(words[2], ai.status[3]);
+  EXPECT_EQ(dq.status[0] & kStatusState, kStatusState) << "switched on";
+  EXPECT_EQ(rts_SendCV(nullptr, "XX1", reply.data()), -1);
+  EXPECT_EQ(errno, 2);
+  float v[2] = {};
+  EXPECT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 2, v), 0);
+
+  EXPECT_EQ(Sent("-> -1,50"), 0u) << rt_->log();
+  for (const char* command : {"QP", "IP", "TP", "CP", "DP", "EP", "QE", "IE", "TE", "DE", "EE",
+                              "CE", "SE", "QL", "NL", "TL", "CL", "DL", "EL", "RL", "YL", "ML",
+                              "XL", "FV", "SV", "CV", "TC", "RV"})
+    EXPECT_GT(Sent(command), 0u) << command;
 }
 
 TEST_F(RuntimeCommands, TheChannelGroupsOfTheSite) {

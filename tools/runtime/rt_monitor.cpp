@@ -275,21 +275,27 @@ std::vector<std::string> RtMonitor::stats_parts(const RtTableState& t) const {
           "sent " + count(7) + " bytes in " + count(8) + " packets, " + count(9) + " errors"};
 }
 
-void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
-  if (db_OpenErrors() != 0) return;
+int rt_ReadSystemErrors(std::vector<std::pair<std::string, std::string>>* out) {
+  out->clear();
+  if (db_OpenErrors() != 0) return -1;
   DbErrorTable et{};
-  if (db_GetErrorTable(&et) != 0) return;
+  if (db_GetErrorTable(&et) != 0) return -1;
   void* seg = shm_FindView(kDbErrorSegment);
-  if (seg == nullptr || shm_Lock(seg) != 0) return;
-  std::vector<std::pair<std::string, std::string>> now;
+  if (seg == nullptr || shm_Lock(seg) != 0) return -1;
   const uint32_t count = std::min(et.count, et.capacity);
   for (uint32_t i = 0; i < count; ++i) {
     const char* e = reinterpret_cast<const char*>(et.entries + kSysErrorEntrySize * i);
     std::string name = fixed_text(e + 1, 130);
     if (name.empty()) continue;
-    now.emplace_back(std::move(name), fixed_text(e + 131, 255));
+    out->emplace_back(std::move(name), fixed_text(e + 131, 255));
   }
   shm_Unlock(seg);
+  return 0;
+}
+
+void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
+  std::vector<std::pair<std::string, std::string>> now;
+  if (rt_ReadSystemErrors(&now) != 0) return;
   for (const auto& [name, message] : now) {
     const auto old = std::find_if(errors_.begin(), errors_.end(),
                                   [&n = name](const auto& e) { return e.first == n; });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/time_util.h"
@@ -110,6 +111,11 @@ class RtMonitor {
   mutable int page_ = 0;
   mutable int pages_ = 1;  // as the last view had them
 };
+
+// The entries of the system-error table that have a name: each entry's
+// name (a device's print name) and the message it shows ("" for none). 0, or
+// -1 when the table is not there.
+int rt_ReadSystemErrors(std::vector<std::pair<std::string, std::string>>* out);
 
 // Milliseconds of a steady clock.
 int64_t rt_NowMs();
