@@ -329,8 +329,8 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
   }
   const std::string bin = prefix + "/bin/";
   for (const std::string& file :
-       {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "hmp-sim", bin + "vtx-runtime",
-        prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
+       {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "ZORPA_cf.so", bin + "hmp-sim",
+        bin + "vtx-runtime", bin + "vtx-config-host", prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
 
   RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--latency", "30:15", "--do", "set load 1 100"},
@@ -355,6 +355,27 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
   EXPECT_EQ(rt.Wait(), 0) << rt.log();
+}
+
+// A build that lacks some of what is installed (one that built only the
+// scanner) installs nothing and says what to build.
+TEST_F(RuntimeProcessTest, AnInstallFromAnIncompleteBuildLeavesThePrefixAsItWas) {
+  const std::string build = env_.path("partial-build");
+  {
+    RuntimeProcess configure({"-S", VTX_SOURCE_DIR, "-B", build, "-G", VTX_CMAKE_GENERATOR},
+                             VTX_CMAKE_COMMAND);
+    configure.Await("no such line: read to the end");
+    ASSERT_EQ(configure.Wait(), 0) << configure.log();
+  }
+  std::filesystem::create_directories(build + "/bin");
+  std::filesystem::copy_file(std::string(VTX_BUILD_DIR) + "/bin/ZORPA_sc", build + "/bin/ZORPA_sc");
+  const std::string prefix = env_.path("prefix");
+  RuntimeProcess install({"--install", build, "--prefix", prefix}, VTX_CMAKE_COMMAND);
+  EXPECT_TRUE(install.Await("Build what is installed first")) << install.log();
+  EXPECT_NE(install.Wait(), 0);
+  EXPECT_NE(install.log().find(build + "/bin/ZORPA_cf.so"), std::string::npos) << install.log();
+  EXPECT_EQ(install.log().find(build + "/bin/ZORPA_sc\n"), std::string::npos) << install.log();
+  EXPECT_FALSE(std::filesystem::exists(prefix)) << vtxtest::FilesBelow(prefix);
 }
 
 // The real scanner accepts the database: it reads the simulated supply,
