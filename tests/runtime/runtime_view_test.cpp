@@ -15,10 +15,12 @@
 #include "database/syserr.h"
 #include "database/tag_pieces.h"
 #include "database/time_util.h"
+#include "platform/os_registry.h"
 #include "runtime/rt_monitor.h"
 #include "runtime/rt_site.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
+#include "zorpa_ex/zorpa_ex.h"
 
 namespace {
 
@@ -258,6 +260,96 @@ TEST_F(RuntimeViewTest, NamesTheStatisticsCounters) {
   EXPECT_EQ(line,
             "ST statistics: status ENABLED 10.0.0.7; received 810 bytes in 24 packets, 1 "
             "time-outs, 2 errors, 0 CRC errors; sent 266 bytes in 24 packets, 3 errors");
+}
+
+// The device's own messages name its instrument: the address and port it
+// was to reach, or the serial port and the device that port names; a cause
+// is worded the same over either link.
+TEST_F(RuntimeViewTest, TheDevicesMessagesNameItsInstrument) {
+  HKEY key = nullptr;
+  uint32_t disposition = 0;
+  ASSERT_EQ(os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, "", 0,
+                              KEY_SET_VALUE, nullptr, &key, &disposition),
+            0);
+  ASSERT_EQ(os_RegSetValueEx(key, "/dev/pts/77", 0, REG_SZ,
+                             reinterpret_cast<const uint8_t*>("COM1"), 5),
+            0);
+  os_RegCloseKey(key);
+  const auto tcp = [](const char* address) {
+    DeviceConfigArea a{};
+    a.settings.connection = kConnectionEthernet;
+    std::strncpy(a.settings.ip_address, address, sizeof a.settings.ip_address - 1);
+    a.settings.tcp_port = 5025;
+    return a;
+  };
+  const auto serial = [](const char* com) {
+    DeviceConfigArea a{};
+    a.settings.connection = kConnectionSerial;
+    std::strncpy(a.settings.com_port, com, sizeof a.settings.com_port - 1);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    DeviceConfigArea area;
+    int32_t code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"Refused", tcp("10.0.0.7"), 10061, "connection refused: nothing listens at 10.0.0.7:5025"},
+      {"Reset", tcp("10.0.0.7"), 10054, "connection reset by the instrument at 10.0.0.7:5025"},
+      {"SilentTcp", tcp("10.0.0.7"), 10060, "the instrument did not answer in time: 10.0.0.7:5025"},
+      {"SilentSerial", serial("COM1"), 1460,
+       "the instrument did not answer in time: COM1 (/dev/pts/77)"},
+      {"NoSuchPort", serial("COM9"), 2, "no such serial port: COM9 (/dev/ttyS8)"},
+      {"PortGone", serial("COM1"), 1117, "the serial port has gone: COM1 (/dev/pts/77)"},
+      {"NotDotted", tcp("hmp.local"), 10049, "the host 'hmp.local' is a name"},
+      {"NoPlace", DeviceConfigArea{}, 10061, "connection refused: nothing listens at the"},
+  };
+  DeviceRecord* rec = db_FindDevice("ZORPA", 1);
+  syserr_Register(kSysErrDriver, "HMP4040 FULL");
+  Poll();
+  for (const Case& c : cases) {
+    std::memcpy(rec->config_area, &c.area, sizeof c.area);
+    syserr_Report("CAN'T INITIALISE DEVICE -%04d", c.code & 0xFFF, 0, 0);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", c.code & 0xFFF);
+    const std::string expected = std::string("error: HMP4040 FULL: CAN'T INITIALISE DEVICE -") +
+                                 digits + " (error " + std::to_string(c.code) + ", " + c.words;
+    bool found = false;
+    for (const RtNote& n : Poll()) found |= n.text.rfind(expected, 0) == 0;
+    EXPECT_TRUE(found) << c.name << ": " << expected;
+    syserr_Clear();
+    Poll();
+  }
+
+  // A table's error code, and the stop that clears it.
+  std::memcpy(rec->config_area, &cases[0].area, sizeof cases[0].area);
+  Poll();
+  void* seg = db_GetDataSegment("AI");
+  DbValueTableView view{};
+  ASSERT_EQ(db_CheckValueTable(seg, &view), 0);
+  const auto set_table = [&](uint16_t code, uint32_t status) {
+    ASSERT_EQ(shm_Lock(seg), 0);
+    view.table->error_code = code;
+    for (uint32_t i = 0; i < view.channel_count; ++i) view.status[i] = status;
+    shm_Unlock(seg);
+  };
+  const auto noted = [&](const std::string& text) {
+    for (const RtNote& n : Poll())
+      if (n.text == text) return true;
+    return false;
+  };
+  set_table(10061, kStatusBad);
+  EXPECT_TRUE(noted("AI: error code 10061 (connection refused: nothing listens at 10.0.0.7:5025)"));
+  EXPECT_TRUE(Has(Render(200, 40),
+                  "AI analogue inputs  error code 10061 (connection refused: nothing listens at "
+                  "10.0.0.7:5025)"));
+  set_table(0, kStatusBad);
+  EXPECT_TRUE(noted("AI: every channel marked bad as the scanner stops"));
+  set_table(10061, kStatusBad);
+  Poll();
+  set_table(0, kStatusHasValue);
+  EXPECT_TRUE(noted("AI: scanned without error"));
 }
 
 }  // namespace

@@ -550,6 +550,12 @@ int Runtime::Run(const std::string& scanner, const std::string& object_dir, int 
     rt_WriteAll(1, "\x1b[?1049h\x1b[H\x1b[J");
   }
   if (!scanner.empty() && !StartScanner(scanner)) failed_ = stopping_ = true;
+  if (scanner.empty())
+    Say("runtime: no --scanner given, so none is started; waiting for a scanner to enter its "
+        "process id and ready flag in the device record. Start one as " + site_.driver +
+        "_sc " + std::to_string(site_.number) + " with VTXOS_OBJECT_DIR=" + object_dir_ +
+        " VTX_CURRENT_CONFIG=" + getenv("VTX_CURRENT_CONFIG") + " VTX_SAVED_VALUES=" +
+        getenv("VTX_SAVED_VALUES"));
   ready_deadline_ = rt_NowMs() + int64_t{ready_timeout_s} * 1000;
   Look();
   Redraw();

@@ -117,6 +117,7 @@ void RtMonitor::poll_device(std::vector<RtNote>* notes) {
   void* seg = shm_FindView(kDbDeviceSegment);
   RtDeviceState d;
   d.present = true;
+  uint8_t area[sizeof area_];
   if (seg == nullptr || shm_Lock(seg) != 0) return;
   d.running = rec->running;
   d.ready = rec->ready;
@@ -125,7 +126,12 @@ void RtMonitor::poll_device(std::vector<RtNote>* notes) {
   d.scan_duration_ms = rec->scan_duration_ms;
   std::memcpy(&d.scan_rate_ms, rec->config_area, sizeof d.scan_rate_ms);
   d.next_scan = rec->next_scan;
+  std::memcpy(area, rec->config_area, sizeof area);
   shm_Unlock(seg);
+  if (std::memcmp(area, area_, sizeof area) != 0) {
+    std::memcpy(area_, area, sizeof area);
+    place_ = rt_PlaceOf(area_);
+  }
 
   const RtDeviceState old = device_;
   device_ = d;
@@ -202,10 +208,18 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
       for (size_t i = 0; i < t.channels.size(); ++i) channel(channel_text(t, i));
     return;
   }
-  if (s.error_code != old.error_code)
+  if (s.error_code != old.error_code) {
+    // A scanner that stops marks every channel bad with the code 0; a good
+    // scan leaves its channels as it read them.
+    const bool all_bad =
+        !s.channels.empty() && std::all_of(s.channels.begin(), s.channels.end(), [](const auto& c) {
+          return (c.status & kStatusBad) != 0;
+        });
     channel(t.code + ": " +
-            (s.error_code == 0 ? std::string("scanned without error")
-                               : "error code " + rt_CodeText(s.error_code)));
+            (s.error_code != 0 ? "error code " + rt_DeviceCodeText(s.error_code, place_)
+             : all_bad         ? std::string("every channel marked bad as the scanner stops")
+                               : std::string("scanned without error")));
+  }
   // The system-error processor stamps its table whenever it shows another
   // message; that is no configuration a user loaded.
   if (std::memcmp(&s.config_time, &old.config_time, sizeof s.config_time) != 0 &&
@@ -246,7 +260,7 @@ std::string RtMonitor::channel_text(const RtTableState& t, size_t i) const {
     const bool on = (c.status & kStatusState) != 0;
     std::string text = on ? c.high_text : c.low_text;
     // The system-error channel's state text is the message itself.
-    if (t.kind == kSyserKind) text = rt_ExplainMessage(text);
+    if (t.kind == kSyserKind) text = rt_ExplainMessage(text, place_);
     s += on ? " on" : " off";
     if (!text.empty()) s += " (" + text + ")";
   } else {
@@ -305,7 +319,8 @@ void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
     if (show)
       notes->push_back(
           {RtNoteKind::kEvent,
-           "error: " + name + ": " + (message.empty() ? "cleared" : rt_ExplainMessage(message))});
+           "error: " + name + ": " +
+               (message.empty() ? "cleared" : rt_ExplainMessage(message, PlaceFor(name)))});
   }
   errors_ = std::move(now);
 }
@@ -345,7 +360,7 @@ std::vector<std::string> RtMonitor::channel_lines() const {
   for (const RtTableState& t : tables_) {
     if (!t.present) continue;
     std::string title = t.code + " " + kind_title(t.kind);
-    if (t.error_code != 0) title += "  error code " + rt_CodeText(t.error_code);
+    if (t.error_code != 0) title += "  error code " + rt_DeviceCodeText(t.error_code, place_);
     if (t.kind == kStatsKind) {
       const std::vector<std::string> parts = stats_parts(t);
       out.push_back(title + ": " + parts[0]);
@@ -381,7 +396,8 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
   top.push_back(dev);
   std::vector<std::string> errors;
   for (const auto& [name, message] : errors_)
-    if (!message.empty()) errors.push_back("error " + name + ": " + rt_ExplainMessage(message));
+    if (!message.empty())
+      errors.push_back("error " + name + ": " + rt_ExplainMessage(message, PlaceFor(name)));
   const size_t error_room = room >= 16 ? 2 : room >= 10 ? 1 : 0;
   if (errors.size() > error_room && error_room > 0) {
     const size_t shown = errors.size();

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "database/db_directory.h"
 #include "database/time_util.h"
+#include "runtime/rt_events.h"
 #include "runtime/rt_site.h"
 
 struct RtChannelState {
@@ -99,9 +101,16 @@ class RtMonitor {
   std::string channel_text(const RtTableState& t, size_t i) const;
   std::vector<std::string> stats_parts(const RtTableState& t) const;
   std::vector<std::string> channel_lines() const;
+  // The device's instrument for the system-error entry `name`: the
+  // device's own entry is about its link.
+  RtInstrumentPlace PlaceFor(const std::string& name) const {
+    return name == site_.print_name ? place_ : RtInstrumentPlace{};
+  }
 
   RtSite site_;
   RtDeviceState device_;
+  uint8_t area_[kDeviceConfigAreaSize] = {};  // the device's configuration area, as last read
+  RtInstrumentPlace place_;  // where its instrument is, from the area
   std::vector<RtTableState> tables_;
   std::vector<std::pair<std::string, std::string>> errors_;  // entry name, message
   int64_t last_stats_line_ms_ = -1;
