@@ -16,6 +16,7 @@
 #include "database/tag_pieces.h"
 #include "database/time_util.h"
 #include "platform/os_registry.h"
+#include "runtime/rt_commands.h"
 #include "runtime/rt_monitor.h"
 #include "runtime/rt_site.h"
 #include "support/runtime_db_builder.h"
@@ -138,7 +139,7 @@ TEST_F(RuntimeViewTest, FitsAnEightyByTwentyFourTerminalWithFeedbackAndAlarmsInS
   ASSERT_EQ(view.size(), 23u);  // the last row is the command line
   for (const std::string& line : view) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(view[0].rfind("vtx-runtime", 0), 0u);
-  EXPECT_NE(view[1].find("ZORPA_1 (HMP4040 FULL)  running ready  pid 4242  last scan 37 ms"),
+  EXPECT_NE(view[1].find("ZORPA_1 (HMP4040 FULL)  running ready  pid 4242  last scan took 37 ms"),
             std::string::npos)
       << view[1];
   EXPECT_TRUE(Has(view, "10:00:00.000 alarm: AI.1 OUT1_V1 alarm raised high"));
@@ -159,6 +160,8 @@ TEST_F(RuntimeViewTest, PagesShowEveryChannelOnce) {
   int count = 0;
   for (int page = 0; page < 20; ++page) {
     const std::vector<std::string> view = Render(80, 24);
+    // Every page starts with the heading of the table it shows.
+    EXPECT_NE(view[2].rfind("  ", 0), 0u) << "page " << page + 1 << ": " << view[2];
     for (const std::string& line : view) {
       const size_t at = line.find("channels page ");
       if (at != std::string::npos) pages.insert(line.substr(at, 22));
@@ -350,6 +353,74 @@ TEST_F(RuntimeViewTest, TheDevicesMessagesNameItsInstrument) {
   Poll();
   set_table(0, kStatusHasValue);
   EXPECT_TRUE(noted("AI: scanned without error"));
+}
+
+// A line too long for the terminal is shortened after a whole word, and
+// the help, asked for, shows whole above the command line.
+TEST_F(RuntimeViewTest, LongLinesAreShortenedByWordsAndTheHelpShowsWhole) {
+  Poll();
+  const std::string alarm =
+      "alarm: AI.1 OUT1_V1 alarm raised high, priority 100, drives the common alarm, value "
+      "12.000 (WORKSTATION/operator)";
+  monitor_->Remember({RtNoteKind::kAlarm, alarm}, "10:00:00.000");
+  monitor_->BeginFeedback("help");
+  std::string help = rt_CommandHelp();
+  for (size_t nl; (nl = help.find('\n')) != std::string::npos;) {
+    monitor_->Remember({RtNoteKind::kFeedback, help.substr(0, nl)}, "10:00:01.000");
+    help.erase(0, nl + 1);
+  }
+  monitor_->Remember({RtNoteKind::kFeedback, help}, "10:00:01.000");
+  const std::vector<std::string> view = Render(80, 24);
+  ASSERT_EQ(view.size(), 23u);
+  std::string shown_alarm, feedback;
+  for (const std::string& line : view) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line.find("alarm: AI.1") != std::string::npos) shown_alarm = line;
+  }
+  const std::string full = "10:00:00.000 " + alarm;
+  ASSERT_GE(shown_alarm.size(), 4u);
+  EXPECT_EQ(shown_alarm.substr(shown_alarm.size() - 4), " ...") << shown_alarm;
+  const std::string kept = shown_alarm.substr(0, shown_alarm.size() - 4);
+  EXPECT_EQ(full.rfind(kept, 0), 0u) << shown_alarm;
+  EXPECT_EQ(full[kept.size()], ' ') << "cut between words: " << shown_alarm;
+  // The feedback rows from the first that shows the command to the end.
+  size_t first = view.size();
+  for (size_t i = 0; i < view.size(); ++i)
+    if (view[i].rfind("> help", 0) == 0) first = i;
+  ASSERT_LT(first, view.size()) << ::testing::PrintToString(view);
+  for (size_t i = first; i < view.size(); ++i) feedback += view[i] + " ";
+  EXPECT_EQ(feedback.find("..."), std::string::npos) << feedback;
+  EXPECT_NE(feedback.find("fault clear"), std::string::npos) << feedback;
+}
+
+// On an instrument whose outputs have a current limit, a voltage and a
+// switch, the live view's hint and the help give the three commands that
+// make an output change where one can see it.
+TEST_F(RuntimeViewTest, NamesTheCommandsThatMakeAVisibleChange) {
+  Poll();
+  const auto assign = [](const char* code, size_t channel, size_t offset, uint8_t quantity) {
+    void* conf = db_GetConfSegment(code);
+    ASSERT_NE(conf, nullptr);
+    uint8_t* rec = static_cast<uint8_t*>(conf) + kDatabaseDataOffset + 216 * (channel - 1);
+    rec[offset] = quantity;
+    rec[offset + 1] = 2;  // output 2
+  };
+  assign("AO", 5, kChanAnalogHwOffset, kHwVoltage);
+  assign("AO", 6, kChanAnalogHwOffset, kHwCurrent);
+  assign("DO", 3, kChanDigitalHwOffset, kHwOutputStatus);
+  assign("DO", 4, kChanDigitalHwOffset, kHwOutputStatus);
+  EXPECT_EQ(monitor_->VisibleChange(), "");
+  Poll();
+  EXPECT_EQ(monitor_->VisibleChange(),
+            "set AO 6 0.5 (OUT2_VSET6, output 2's current limit), set AO 5 12 (OUT2_VSET5, its "
+            "voltage) and set DO 3 on (OUT1_SW3, its switch) make output 2 read 12 V; the current "
+            "limit first, for at 0 A the output stays at 0 V");
+  std::string hint;
+  for (const std::string& line : Render(80, 24)) hint += line + " ";
+  EXPECT_NE(hint.find("type a command and Enter, such as set AO 6 0.5, set AO 5 12 and set DO 3 "
+                      "on;"),
+            std::string::npos)
+      << hint;
 }
 
 }  // namespace

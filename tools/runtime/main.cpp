@@ -462,6 +462,7 @@ void Runtime::Execute(const std::string& line) {
         Say(std::string(help.substr(0, nl)));
         help = nl == std::string_view::npos ? std::string_view{} : help.substr(nl + 1);
       }
+      if (const std::string change = monitor_.VisibleChange(); !change.empty()) Say(change);
       return;
     }
     case RtCommandType::kScan:

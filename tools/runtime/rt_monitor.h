@@ -22,6 +22,8 @@ struct RtChannelState {
   std::string high_text;  // digital state texts
   std::string low_text;
   uint8_t type = 0;
+  uint8_t quantity = 0;  // the channel's hardware bytes: what it is of
+  int8_t output = 0;     // which output of the instrument (0 none)
   uint32_t status = 0;
   float value = 0.0f;
 };
@@ -77,6 +79,11 @@ class RtMonitor {
   // Keeps a note, stamped `clock`, for the live view. Channel and device
   // notes are not kept: the view shows their state.
   void Remember(const RtNote& note, const std::string& clock);
+  // The commands that make a visible change on the site's instrument (an
+  // output's current limit, voltage and switch, found by their
+  // quantities), with what each sets, or `brief`ly the commands alone; ""
+  // when the site has none.
+  std::string VisibleChange(bool brief = false) const;
   // A command was entered: the feedback shown is its own from now on.
   void BeginFeedback(const std::string& command);
   // The last n notes kept, each with its clock, oldest first.
@@ -100,7 +107,9 @@ class RtMonitor {
   void poll_errors(std::vector<RtNote>* notes);
   std::string channel_text(const RtTableState& t, size_t i) const;
   std::vector<std::string> stats_parts(const RtTableState& t) const;
-  std::vector<std::string> channel_lines() const;
+  // The channel list cut into pages of `rows` lines, each page beginning
+  // with the heading of the table it shows.
+  std::vector<std::vector<std::string>> channel_pages(size_t rows) const;
   // The device's instrument for the system-error entry `name`: the
   // device's own entry is about its link.
   RtInstrumentPlace PlaceFor(const std::string& name) const {
