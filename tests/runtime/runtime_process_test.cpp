@@ -399,6 +399,40 @@ TEST_F(RuntimeProcessTest, TheScannerServesTheDatabase) {
   EXPECT_EQ(rt.Wait(), 0) << rt.log();
   EXPECT_FALSE(std::filesystem::exists(objects_));
 }
+
+// The demo's outputs are retained: set-points and switches saved when the
+// scanner stops come back at its next start and are written to the
+// supply, here a fresh one whose outputs are off at 0 V.
+TEST_F(RuntimeProcessTest, RetainedSetPointsComeBackAfterARestart) {
+  uint16_t port = 0;
+  {
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"})) << sim.error();
+    port = sim.port();
+    ASSERT_NO_FATAL_FAILURE(MakeDemo(port));
+    RuntimeProcess rt(Args(ZORPA_SC_PATH));
+    ASSERT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
+    rt.Send("set AO 2 0.5");
+    rt.Send("set AO 1 7.5");
+    rt.Send("set DO 1 on");
+    ASSERT_TRUE(rt.Await("AI.1 OUT1_V 7.500 V")) << rt.log();
+    rt.Send("stop");
+    ASSERT_EQ(rt.Wait(), 0) << rt.log();
+  }
+  for (const char* file : {"ZORPA_1_ao.bin", "ZORPA_1_ao.tag", "ZORPA_1_do.bin", "ZORPA_1_do.tag"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(site_dir_ + "/SAVED_VALUES/" + file)) << file;
+
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:" + std::to_string(port), "--do", "set load 1 100"}))
+      << sim.error();
+  RuntimeProcess rt(Args(ZORPA_SC_PATH));
+  EXPECT_TRUE(rt.Await("AO.1 OUT1_VSET 7.500 V")) << rt.log();
+  EXPECT_TRUE(rt.Await("AO.2 OUT1_ISET 0.500 A")) << rt.log();
+  EXPECT_TRUE(rt.Await("DI.1 OUT1_ON on")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.1 OUT1_V 7.500 V")) << rt.log();
+  rt.Send("stop");
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
+}
 #endif
 
 }  // namespace

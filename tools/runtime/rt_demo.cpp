@@ -396,8 +396,11 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
   std::memcpy(config.data() + 1, &area, sizeof area);
   if (!write_file(device / "config", config, error)) return -1;
 
-  // No saved outputs; a save period all the same, as the tool writes one.
+  // Retained outputs: set-points and switches saved at the stop (and every
+  // minute) and restored at the start, matched by their tags.
   std::vector<uint8_t> save(6, 0);
+  save[0] = 1;  // SaveOutputs
+  save[1] = 1;  // SaveByTag
   const uint32_t rate = 60000;
   std::memcpy(save.data() + 2, &rate, sizeof rate);
   if (!write_file(device / "saveconfig", save, error)) return -1;
