@@ -33,8 +33,12 @@ function(vtx_test_suite name)
 endfunction()
 
 # Installs every program and plug-in the given folders (and those below
-# them) define into <prefix>/bin, side by side as they are built.
+# them) define into <prefix>/bin, side by side as they are built. The
+# target `deliverables` builds them all. The install looks for every file
+# before it copies one, so a build that lacks one leaves the prefix as it
+# was.
 function(vtx_install_deliverables)
+  set(installed)
   foreach(dir ${ARGN})
     get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
     set(pending ${dir})
@@ -47,11 +51,32 @@ function(vtx_install_deliverables)
         get_target_property(type ${target} TYPE)
         if(type STREQUAL "EXECUTABLE" OR type STREQUAL "MODULE_LIBRARY"
            OR type STREQUAL "SHARED_LIBRARY")
-          install(TARGETS ${target}
-                  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-                  LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+          list(APPEND installed ${target})
         endif()
       endforeach()
     endwhile()
   endforeach()
+
+  add_custom_target(deliverables)
+  add_dependencies(deliverables ${installed})
+  set(files)
+  foreach(target ${installed})
+    list(APPEND files "$<TARGET_FILE:${target}>")
+  endforeach()
+  install(CODE "
+    set(missing)
+    foreach(file IN ITEMS ${files})
+      if(NOT EXISTS \"\${file}\")
+        list(APPEND missing \"\${file}\")
+      endif()
+    endforeach()
+    if(missing)
+      list(JOIN missing \"\n  \" missing)
+      message(FATAL_ERROR \"The build in ${PROJECT_BINARY_DIR} lacks\\n  \${missing}\\n\"
+                          \"Build what is installed first (cmake --build ${PROJECT_BINARY_DIR}\"
+                          \" --target deliverables); nothing was installed.\")
+    endif()")
+  install(TARGETS ${installed}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

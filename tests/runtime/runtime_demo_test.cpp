@@ -137,6 +137,9 @@ TEST_F(RuntimeDemoTest, WritesTheDeviceForATcpInstrument) {
   EXPECT_EQ(com_, "");
   EXPECT_NE(vtxtest::ReadFile(dir_ + "/demo.site").find("by TCP at 10.1.2.3:5025"),
             std::string::npos);
+  // Outputs retained by tag, saved every minute.
+  EXPECT_EQ(vtxtest::ReadFile(dir_ + "/config/ZORPA_1/saveconfig"),
+            std::string("\x01\x01\x60\xea\x00\x00", 6));
 }
 
 TEST_F(RuntimeDemoTest, TakesAnEmptyDirectoryAndRefusesOneWithFilesUnlessForced) {

@@ -25,18 +25,18 @@ namespace {
 TEST(RuntimeSite, ReadsEverySetting) {
   RtSite s;
   std::string error;
-  ASSERT_EQ(rt_ParseSite("# demo\nroot cfg\ndevice ZORPA_1\ndriver ZORPA\nnumber 3\n"
-                         "name   HMP 4040  A   # comment\ntable ai a1\ntable dc S1 20\n"
+  ASSERT_EQ(rt_ParseSite("# demo\nroot cfg\ndevice ZORPA_3\ndriver ZORPA\nnumber 3\n"
+                         "name   Hmp 4040  A   # comment\ntable ai ai\ntable dc ST 20\n"
                          "syser sy\nderived on\nerrors 4\n",
                          "/base", &s, &error),
             0)
       << error;
   EXPECT_EQ(s.root, "/base/cfg");
-  EXPECT_EQ(s.DeviceDir(), "/base/cfg/ZORPA_1");
+  EXPECT_EQ(s.DeviceDir(), "/base/cfg/ZORPA_3");
   EXPECT_EQ(s.number, 3);
-  EXPECT_EQ(s.print_name, "HMP 4040  A");
+  EXPECT_EQ(s.print_name, "HMP 4040  A") << "as the runtime's records hold it";
   ASSERT_EQ(s.tables.size(), 2u);
-  EXPECT_EQ(s.tables[0].code, "A1");
+  EXPECT_EQ(s.tables[0].code, "AI");
   EXPECT_EQ(s.tables[0].channels, -1);
   EXPECT_EQ(s.tables[1].kind, 5);
   EXPECT_EQ(s.syser_code, "SY");
@@ -50,20 +50,33 @@ TEST(RuntimeSite, RefusesBadSettingsWithTheirLine) {
     const char* error;
   };
   const Case cases[] = {
-      {"table ai A1\n", "names no device"},
+      {"table ai AI\n", "names no device"},
       {"device ZORPA_1\nnumber 0\n", "line 2: number"},
       {"device ZORPA_1\nnumber 65536\n", "line 2: number"},
       {"device ../etc\n", "line 1: device"},
       {"device ABCDEFGHIJKL\n", "line 1: device"},
-      {"device D\ntable xx A1\n", "line 2: unknown table kind"},
-      {"device D\ntable ai A_\n", "line 2: a table code"},
-      {"device D\ntable ai A1 0\n", "line 2: a channel count"},
-      {"device D\ntable dc S1\n", "line 2: the dc table needs"},
-      {"device D\ntable ai A1\ntable ai A2\n", "line 3: a second ai"},
-      {"device D\ntable ai A1\ntable di a1\n", "share a code"},
-      {"device D\nname 1234567890123456789012345\n", "line 2: name"},
-      {"device D\nname\n", "line 2: name"},
-      {"device D\ncolour red\n", "line 2: unknown setting"},
+      {"device ZORPA_1\ntable xx AI\n", "line 2: unknown table kind"},
+      {"device ZORPA_1\ntable ai A_\n", "line 2: a table code"},
+      {"device ZORPA_1\ntable ai AI 0\n", "line 2: a channel count"},
+      {"device ZORPA_1\ntable dc ST\n", "line 2: the dc table needs"},
+      {"device ZORPA_1\ntable ai AI\ntable ai AJ\n", "line 3: a second ai"},
+      {"device ZORPA_1\ntable ai AI\ntable di ai\n", "share a code"},
+      {"device ZORPA_1\nname 1234567890123456789012345\n", "line 2: name"},
+      {"device ZORPA_1\nname\n", "line 2: name"},
+      {"device ZORPA_1\ncolour red\n", "line 2: unknown setting"},
+      // What the runtime's records (its device list, the capture files, a
+      // list reply) cannot hold.
+      {"device ZORPA_100\nnumber 100\n", "line 2: number takes a device number from 1 to 99"},
+      {"device ZORPA_1\ntable ai A1\n", "line 2: a table code is two letters"},
+      {"device ZORPA_1\ntable dc 12 10\n", "line 2: a table code is two letters"},
+      {"device ZORPA_1\nsyser S1\n", "line 2: syser takes a table code of two letters"},
+      {"device ZORPA_1\nname PSU, BENCH 2\n", "line 2: a print name holds no ','"},
+      {"device ZORPA_1\nname PSU;2\n", "line 2: a print name holds no ';'"},
+      {"device ZORPA_1\nname PSU\t\x01\n", "line 2: a print name holds no control"},
+      {"# the bench\ndevice PSU\n", "line 2: the device's directory is ZORPA_1"},
+      {"device zorpa_1\n", "line 1: the device's directory is ZORPA_1"},
+      {"device ZORPA_1\nnumber 2\n", "line 1: the device's directory is ZORPA_2"},
+      {"device ZORPA_1\ndriver HMP\n", "line 1: the device's directory is HMP_1"},
   };
   for (const Case& c : cases) {
     RtSite s;
@@ -147,12 +160,12 @@ TEST(RuntimeCommands, ParsesRequestsAndRefusesTheRest) {
   EXPECT_EQ(rt_ParseCommand("Reconfigure").type, RtCommandType::kReconfigure);
   EXPECT_EQ(rt_ParseCommand("init").type, RtCommandType::kInitialiseValues);
   EXPECT_EQ(rt_ParseCommand("stop now").type, RtCommandType::kInvalid);
-  const RtCommand c = rt_ParseCommand("set o1 2 12.5");
+  const RtCommand c = rt_ParseCommand("set ao 2 12.5");
   EXPECT_EQ(c.type, RtCommandType::kSet);
-  EXPECT_EQ(c.code, "O1");
+  EXPECT_EQ(c.code, "AO");
   EXPECT_EQ(c.channel, 2);
   EXPECT_EQ(c.value, "12.5");
-  for (const char* bad : {"set O1 0 1", "set O1 x 1", "set O1 1", "set O12 1 1", "jump"})
+  for (const char* bad : {"set AO 0 1", "set AO x 1", "set AO 1", "set AO1 1 1", "set O1 1 1", "jump"})
     EXPECT_EQ(rt_ParseCommand(bad).type, RtCommandType::kInvalid) << bad;
 }
 
@@ -227,11 +240,11 @@ TEST(RuntimeKeys, DecodesTheTerminalsKeys) {
 class RuntimeChannelFileTest : public vtxtest::IsolatedTest {
  protected:
   int Describe(size_t ai_length, std::string* error) {
-    const std::string dir = env_.path("cfg/DEV");
+    const std::string dir = env_.path("cfg/ZORPA_1");
     vtxtest::WriteFile(dir + "/config", std::string(705, '\0'));
     vtxtest::WriteFile(dir + "/ai", std::string(ai_length, '\0'));
     RtSite site;
-    EXPECT_EQ(rt_ParseSite("root cfg\ndevice DEV\ntable ai A1\n", env_.root(), &site, error), 0);
+    EXPECT_EQ(rt_ParseSite("root cfg\ndevice ZORPA_1\ntable ai AI\n", env_.root(), &site, error), 0);
     vtxrt::RuntimeDbDescription d;
     std::vector<RtConfigStamp> stamps;
     const int rc = rt_DescribeSite(site, 1, &d, &stamps, error);
@@ -252,9 +265,9 @@ TEST_F(RuntimeChannelFileTest, TakesWholeRecordsAndRefusesAnyOtherLength) {
       {8 + 3 * 216, 3, ""},
       {8, -1, "holds no channel"},
       {0, -1, "holds no channel"},
-      {7, -1, "DEV/ai is 7 bytes long"},
-      {8 + 215, -1, "DEV/ai is 223 bytes long"},
-      {8 + 2 * 216 + 1, -1, "DEV/ai is 441 bytes long"},
+      {7, -1, "ZORPA_1/ai is 7 bytes long"},
+      {8 + 215, -1, "ZORPA_1/ai is 223 bytes long"},
+      {8 + 2 * 216 + 1, -1, "ZORPA_1/ai is 441 bytes long"},
   };
   for (const Case& c : cases) {
     std::string error;

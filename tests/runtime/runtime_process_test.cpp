@@ -106,8 +106,8 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(U16(dev, r + 34), 1);
   EXPECT_EQ(Text(dev, r + 36, 12), "ZORPA_1");
   EXPECT_EQ(std::string(dev.begin() + r + 48, dev.begin() + r + 58),
-            std::string("A1D1O1Q1\0\0", 10));
-  EXPECT_EQ(std::string(dev.begin() + r + 788, dev.begin() + r + 790), "S1");
+            std::string("AIDIAODO\0\0", 10));
+  EXPECT_EQ(std::string(dev.begin() + r + 788, dev.begin() + r + 790), "ST");
   // The configuration area is the device's config file from its byte 1.
   const std::vector<uint8_t> config = Bytes(site_dir_ + "/config/ZORPA_1/config");
   ASSERT_EQ(config.size(), 705u);
@@ -115,10 +115,10 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(dev.at(r + 784), 1);  // the stand-in scanner's ready flag
 
   // A value table, its configurations and its stamp, the channel file's time.
-  const std::vector<uint8_t> ai = Bytes(Section("qv_A1"));
+  const std::vector<uint8_t> ai = Bytes(Section("qv_AI"));
   EXPECT_EQ(U16(ai, 0), 0x4AFC);
   EXPECT_EQ(U32(ai, 112), 20u + 8 * 4);
-  EXPECT_EQ(Text(ai, 128, 2), "A1");
+  EXPECT_EQ(Text(ai, 128, 2), "AI");
   EXPECT_EQ(U16(ai, 130), 8);
   EXPECT_EQ(U16(ai, 132), 4);
   struct stat st {};
@@ -126,10 +126,10 @@ TEST_F(RuntimeProcessTest, LaysOutTheDatabaseAsTheLayoutsSayAndRemovesItAtTheEnd
   EXPECT_EQ(static_cast<int32_t>(U32(ai, 140)), static_cast<int32_t>(st.st_mtim.tv_sec));
   EXPECT_EQ(U16(ai, 144), st.st_mtim.tv_nsec / 1000000);
   const std::vector<uint8_t> ai_file = Bytes(site_dir_ + "/config/ZORPA_1/ai");
-  const std::vector<uint8_t> ai_conf = Bytes(Section("qv_A1_conf"));
+  const std::vector<uint8_t> ai_conf = Bytes(Section("qv_AI_conf"));
   ASSERT_EQ(U32(ai_conf, 112), 4u * 216);
   EXPECT_TRUE(std::equal(ai_file.begin() + 8, ai_file.end(), ai_conf.begin() + 128));
-  EXPECT_EQ(Text(Bytes(Section("qv_A1_event")), 76, 32), "qv_A1_event");
+  EXPECT_EQ(Text(Bytes(Section("qv_AI_event")), 76, 32), "qv_AI_event");
 
   // The processors: ALARM and SYSER, run by vtx-runtime; SYSER's channel
   // carries the device's print name as its Description.
@@ -329,8 +329,8 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
   }
   const std::string bin = prefix + "/bin/";
   for (const std::string& file :
-       {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "hmp-sim", bin + "vtx-runtime",
-        prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
+       {bin + "ZORPA_sc", bin + "ZORPA_ex.so", bin + "ZORPA_cf.so", bin + "hmp-sim",
+        bin + "vtx-runtime", bin + "vtx-config-host", prefix + "/" VTX_INSTALL_DOCDIR "/README.md"})
     EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
 
   RuntimeProcess sim({"--tcp", "127.0.0.1:0", "--latency", "30:15", "--do", "set load 1 100"},
@@ -349,12 +349,33 @@ TEST_F(RuntimeProcessTest, TheInstalledProgramsReachAScan) {
   RuntimeProcess rt({"--log", "--object-dir", objects_, "--scanner", bin + "ZORPA_sc",
                      site_dir_ + "-installed/demo.site"},
                     bin + "vtx-runtime");
-  EXPECT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
   // The port text of the statistics comes from the plug-in.
-  EXPECT_TRUE(rt.Await("S1 statistics: status ENABLED 127.0.0.1")) << rt.log();
+  EXPECT_TRUE(rt.Await("ST statistics: status ENABLED 127.0.0.1")) << rt.log();
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
   EXPECT_EQ(rt.Wait(), 0) << rt.log();
+}
+
+// A build that lacks some of what is installed (one that built only the
+// scanner) installs nothing and says what to build.
+TEST_F(RuntimeProcessTest, AnInstallFromAnIncompleteBuildLeavesThePrefixAsItWas) {
+  const std::string build = env_.path("partial-build");
+  {
+    RuntimeProcess configure({"-S", VTX_SOURCE_DIR, "-B", build, "-G", VTX_CMAKE_GENERATOR},
+                             VTX_CMAKE_COMMAND);
+    configure.Await("no such line: read to the end");
+    ASSERT_EQ(configure.Wait(), 0) << configure.log();
+  }
+  std::filesystem::create_directories(build + "/bin");
+  std::filesystem::copy_file(std::string(VTX_BUILD_DIR) + "/bin/ZORPA_sc", build + "/bin/ZORPA_sc");
+  const std::string prefix = env_.path("prefix");
+  RuntimeProcess install({"--install", build, "--prefix", prefix}, VTX_CMAKE_COMMAND);
+  EXPECT_TRUE(install.Await("Build what is installed first")) << install.log();
+  EXPECT_NE(install.Wait(), 0);
+  EXPECT_NE(install.log().find(build + "/bin/ZORPA_cf.so"), std::string::npos) << install.log();
+  EXPECT_EQ(install.log().find(build + "/bin/ZORPA_sc\n"), std::string::npos) << install.log();
+  EXPECT_FALSE(std::filesystem::exists(prefix)) << vtxtest::FilesBelow(prefix);
 }
 
 // The real scanner accepts the database: it reads the simulated supply,
@@ -366,17 +387,51 @@ TEST_F(RuntimeProcessTest, TheScannerServesTheDatabase) {
   setenv("VTXOS_EVENTLOG", env_.path("eventlog").c_str(), 1);
   setenv("VTXOS_DEBUGGER_OUTPUT", env_.path("debugger").c_str(), 1);
   RuntimeProcess rt(Args(ZORPA_SC_PATH));
-  ASSERT_TRUE(rt.Await("A1.4 OUT1_OVP 32.500 V")) << rt.log();
-  rt.Send("set O1 2 0.5");
-  rt.Send("set O1 1 12.5");
-  rt.Send("set Q1 1 on");
-  EXPECT_TRUE(rt.Await("alarm: A1.1 OUT1_V alarm raised high, priority 100, value 12.500"))
+  ASSERT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
+  rt.Send("set AO 2 0.5");
+  rt.Send("set AO 1 12.5");
+  rt.Send("set DO 1 on");
+  EXPECT_TRUE(rt.Await("alarm: AI.1 OUT1_V alarm raised high, priority 100, value 12.500"))
       << rt.log();
-  EXPECT_TRUE(rt.Await("A1.2 OUT1_I 0.125 A")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.2 OUT1_I 0.125 A")) << rt.log();
   rt.Send("stop");
   EXPECT_TRUE(rt.Await("scanner: ended with exit status 0")) << rt.log();
   EXPECT_EQ(rt.Wait(), 0) << rt.log();
   EXPECT_FALSE(std::filesystem::exists(objects_));
+}
+
+// The demo's outputs are retained: set-points and switches saved when the
+// scanner stops come back at its next start and are written to the
+// supply, here a fresh one whose outputs are off at 0 V.
+TEST_F(RuntimeProcessTest, RetainedSetPointsComeBackAfterARestart) {
+  uint16_t port = 0;
+  {
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:0", "--do", "set load 1 100"})) << sim.error();
+    port = sim.port();
+    ASSERT_NO_FATAL_FAILURE(MakeDemo(port));
+    RuntimeProcess rt(Args(ZORPA_SC_PATH));
+    ASSERT_TRUE(rt.Await("AI.4 OUT1_OVP 32.500 V")) << rt.log();
+    rt.Send("set AO 2 0.5");
+    rt.Send("set AO 1 7.5");
+    rt.Send("set DO 1 on");
+    ASSERT_TRUE(rt.Await("AI.1 OUT1_V 7.500 V")) << rt.log();
+    rt.Send("stop");
+    ASSERT_EQ(rt.Wait(), 0) << rt.log();
+  }
+  for (const char* file : {"ZORPA_1_ao.bin", "ZORPA_1_ao.tag", "ZORPA_1_do.bin", "ZORPA_1_do.tag"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(site_dir_ + "/SAVED_VALUES/" + file)) << file;
+
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--tcp", "127.0.0.1:" + std::to_string(port), "--do", "set load 1 100"}))
+      << sim.error();
+  RuntimeProcess rt(Args(ZORPA_SC_PATH));
+  EXPECT_TRUE(rt.Await("AO.1 OUT1_VSET 7.500 V")) << rt.log();
+  EXPECT_TRUE(rt.Await("AO.2 OUT1_ISET 0.500 A")) << rt.log();
+  EXPECT_TRUE(rt.Await("DI.1 OUT1_ON on")) << rt.log();
+  EXPECT_TRUE(rt.Await("AI.1 OUT1_V 7.500 V")) << rt.log();
+  rt.Send("stop");
+  EXPECT_EQ(rt.Wait(), 0) << rt.log();
 }
 #endif
 

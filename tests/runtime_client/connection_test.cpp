@@ -60,8 +60,8 @@ TEST_F(ClientTest, ResultsAndFailuresFromTheRuntime) {
   Outcome o = Call(nullptr, "QP,");
   EXPECT_EQ(o.result, 2);
   EXPECT_EQ(o.last_error, 0);
-  // What the runtime does not model fails with 50.
-  for (const char* request : {"RL,LOG1", "ZZ,1"}) {
+  // A command no client sends fails with 50.
+  for (const char* request : {"QZ,", "ZZ,1"}) {
     o = Call(nullptr, request);
     EXPECT_EQ(o.result, -1) << request;
     EXPECT_EQ(o.error, 50) << request;

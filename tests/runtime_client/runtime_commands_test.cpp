@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "database/db_directory.h"
+#include "database/syserr.h"
 #include "platform/os_question.h"
 #include "runtime_client/commands_fixture.h"
 #include "runtime_client/rts_access.h"
 #include "runtime_client/rts_devices.h"
+#include "runtime_client/rts_loggers.h"
 #include "runtime_client/rts_processors.h"
 #include "runtime_client/rts_request.h"
 #include "runtime_client/rts_values.h"
@@ -32,24 +34,12 @@ int AnswerYes(const char*, const char*) {
   return 1;
 }
 
-// The demo site's table codes as a capture file can hold them: a range's
-// prefix is one or two letters, and the demo's codes end in a digit.
-const std::vector<std::string> kLetterCodes = {"table   ai AI", "table   di DI", "table   ao AO",
-                                               "table   do DO", "table   dc SC 10"};
-
 class RuntimeCommands : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
     g_asked = 0;
-    if (!letter_codes_) {
-      ASSERT_NO_FATAL_FAILURE(StartRuntime());
-      return;
-    }
-    // The demo site, its tables renamed.
-    std::vector<std::string> lines = kLetterCodes;
-    lines.insert(lines.end(), clienttest::kLoggers.begin(), clienttest::kLoggers.end());
-    ASSERT_NO_FATAL_FAILURE(StartRuntime(lines, false));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
   }
   void TearDown() override {
     os_SetQuestionHook(nullptr);
@@ -67,23 +57,18 @@ class RuntimeCommands : public CommandsTest {
     return rt_->LineWith("pipe: " + exchange);
   }
   std::string user_ = rts_UserName();
-  bool letter_codes_ = false;
 };
 
-class RuntimeCaptureFiles : public RuntimeCommands {
- protected:
-  void SetUp() override {
-    letter_codes_ = true;
-    RuntimeCommands::SetUp();
-  }
-};
+// The demo's own capture files, as the client reads them once the runtime
+// is gone.
+using RuntimeCaptureFiles = RuntimeCommands;
 
 void ExpectTheDemoDevice(const DeviceListRecord& d) {
   EXPECT_STREQ(d.name, "ZORPA");
   EXPECT_EQ(d.number, 1);
   EXPECT_STREQ(d.print_name, "HMP4040 DEMO");
   EXPECT_STREQ(d.directory_name, "ZORPA_1");
-  const char* prefixes[6] = {"AI", "DI", "AO", "DO", "", "SC"};
+  const char* prefixes[6] = {"AI", "DI", "AO", "DO", "", "ST"};
   const int counts[6] = {4, 3, 3, 2, 0, 10};
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(Prefix(d.ranges[k].prefix), prefixes[k]) << k;
@@ -199,28 +184,115 @@ TEST_F(RuntimeCommands, ReconfiguringADeviceDisablesTheActiveLoggersAroundIt) {
 }
 
 TEST_F(RuntimeCommands, ValuesWrittenAndReadThroughTheTables) {
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "O12", 0.25), 0);
-  EXPECT_EQ(rts_SetFloatValue(nullptr, "O11", 1234567), 0);
-  EXPECT_EQ(rts_SetStringValue(nullptr, "Q11", u"on"), 0);
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO2", 0.25), 0);
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO1", 1234567), 0);
+  EXPECT_EQ(rts_SetStringValue(nullptr, "DO1", u"on"), 0);
   // Stored in the tables; with no scanner to take them, they carry no
   // value for RV yet.
   DbValueTableView o1{}, q1{};
-  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("O1"), &o1), 0);
-  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("Q1"), &q1), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AO"), &o1), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("DO"), &q1), 0);
   EXPECT_EQ(o1.values[0], 1234567.0f) << "all seven digits";
   EXPECT_EQ(o1.values[1], 0.25f);
   EXPECT_EQ(q1.status[0] & 0x1, 0x1u) << "switched on";
   float v[2] = {-1, -1};
-  ASSERT_EQ(rts_ReadValueRange(nullptr, "O1", 1, 2, v), 0);
+  ASSERT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 2, v), 0);
   const uint32_t status = o1.status[0];
   EXPECT_EQ(v[0], (status & 0x20) != 0 ? -1.0f : (status & 0x80) != 0 ? 1234567.0f : 0.0f);
   // What the runtime refuses comes back as its code.
   EXPECT_EQ(rts_SetFloatValue(nullptr, "X91", 1), -1);
   EXPECT_EQ(errno, 2);
   v[0] = 5;
-  EXPECT_EQ(rts_ReadValueRange(nullptr, "O1", 1, 99, v), -1);
+  EXPECT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 99, v), -1);
   EXPECT_EQ(errno, 87);
   EXPECT_EQ(v[0], 5.0f) << "left as it was";
+}
+
+// Every command the client has is answered by the runtime with what it
+// holds: none is refused as unknown.
+TEST_F(RuntimeCommands, AnswersEveryCommandTheClientSends) {
+  // Processors.
+  ProcessorListRecord procs[4];
+  ProcessorTableRecord ptable[4];
+  EXPECT_EQ(rts_CountProcessors(nullptr), 2);
+  EXPECT_EQ(rts_GetProcessors(nullptr, "*,4", procs), 2);
+  EXPECT_EQ(rts_GetProcessorTable(nullptr, "SYSER", ptable), 1);
+  EXPECT_EQ(rts_CommandProcessor(nullptr, 'R', "SYSER"), 0);
+  EXPECT_EQ(rts_DisableProcessor(nullptr, "SYSER"), 0);
+  EXPECT_EQ(rts_EnableProcessor(nullptr, "SYSER"), 0);
+  // Devices; SE answers the device's system-error message.
+  DeviceListRecord devs[2];
+  DeviceTableRecord dtable[2];
+  EXPECT_EQ(rts_CountDevices(nullptr), 1);
+  EXPECT_EQ(rts_GetDevices(nullptr, "1", devs), 1);
+  EXPECT_EQ(rts_GetDeviceTable(nullptr, "ZORPA_1", dtable), 1);
+  EXPECT_EQ(rts_DisableDevice(nullptr, "ZORPA_1"), 0);
+  EXPECT_EQ(rts_EnableDevice(nullptr, "ZORPA_1"), 0);
+  EXPECT_EQ(rts_CommandDevice(nullptr, 'R', "ZORPA_1"), -1) << "no scanner to pass it to";
+  EXPECT_EQ(errno, 21);
+  std::vector<char> se(64);
+  EXPECT_EQ(rts_SendSE(nullptr, "ZORPA_1", se.data(), 20), 0);
+  EXPECT_STREQ(se.data(), "0,");
+  syserr_Register(kSysErrDriver, "HMP4040 DEMO");
+  syserr_Report("CAN'T SCAN DEVICE -%04d", 10054 & 0xFFF, 0, 0);
+  EXPECT_EQ(rts_SendSE(nullptr, "HMP4040 DEMO", se.data(), 20), 1);
+  EXPECT_STREQ(se.data(), "1,CAN'T SCAN DEVICE -1") << "cut to 20 characters";
+  EXPECT_EQ(rts_SendSE(nullptr, "NOSUCH", se.data(), 20), -1);
+  EXPECT_EQ(errno, 2);
+  // Loggers; RL, YL, ML and XL are acknowledged for a logger of the site.
+  char name[25];
+  LoggerTableRecord ltable[3];
+  EXPECT_EQ(rts_CountLoggers(nullptr), 3);
+  EXPECT_EQ(rts_GetLoggerName(nullptr, 2, name), 1);
+  EXPECT_STREQ(name, "LOG2");
+  EXPECT_EQ(rts_GetLoggerTable(nullptr, "*,3", ltable), 3);
+  EXPECT_EQ(rts_CommandLogger(nullptr, 'F', "LOG1"), 0);
+  EXPECT_EQ(rts_DisableLogger(nullptr, "LOG3"), 0);
+  EXPECT_EQ(rts_EnableLogger(nullptr, "LOG3"), 0);
+  EXPECT_EQ(rts_SendRL(nullptr, "LOG1"), 0);
+  EXPECT_EQ(rts_SendYL(nullptr, "LOG2", "a"), 0);
+  EXPECT_EQ(rts_SendML(nullptr, "LOG2", ""), 0);
+  EXPECT_EQ(rts_SendXL(nullptr, "log3", "2"), 0);
+  EXPECT_EQ(rts_SendRL(nullptr, "NOSUCH"), -1);
+  EXPECT_EQ(errno, 2);
+  // Values: CV gives values by tag as text, TC their status words, both
+  // as the tables hold them.
+  EXPECT_EQ(rts_SetFloatValue(nullptr, "AO2", 0.25), 0);
+  EXPECT_EQ(rts_SetStringValue(nullptr, "DO1", u"on"), 0);
+  DbValueTableView ao{}, dq{}, ai{};
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AO"), &ao), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("DO"), &dq), 0);
+  ASSERT_EQ(db_CheckValueTable(db_GetDataSegment("AI"), &ai), 0);
+  const auto text_of = [](uint32_t status, float value) -> std::string {
+    if (status & kStatusBad) return "";
+    if (status & kStatusHasValue) {
+      std::ostringstream out;
+      out << value;
+      return out.str();
+    }
+    return status & kStatusState ? "1" : "0";
+  };
+  std::vector<char> reply(kRtsValueReplySize);
+  EXPECT_EQ(rts_SendCV(nullptr, "AO2,DO1,AI4", reply.data()), 3);
+  EXPECT_EQ(std::string(reply.data()),
+            "3," + text_of(ao.status[1], ao.values[1]) + "," + text_of(dq.status[0], 0) + "," +
+                text_of(ai.status[3], ai.values[3]));
+  uint32_t words[3] = {};
+  EXPECT_EQ(rts_SendTC(nullptr, "AO2,DO1,AI4", 3, words), 0);
+  EXPECT_EQ(words[0], ao.status[1]);
+  EXPECT_EQ(words[1], dq.status[0]);
+  EXPECT_EQ(words[2], ai.status[3]);
+  EXPECT_EQ(dq.status[0] & kStatusState, kStatusState) << "switched on";
+  EXPECT_EQ(rts_SendCV(nullptr, "XX1", reply.data()), -1);
+  EXPECT_EQ(errno, 2);
+  float v[2] = {};
+  EXPECT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 2, v), 0);
+
+  EXPECT_EQ(Sent("-> -1,50"), 0u) << rt_->log();
+  for (const char* command : {"QP", "IP", "TP", "CP", "DP", "EP", "QE", "IE", "TE", "DE", "EE",
+                              "CE", "SE", "QL", "NL", "TL", "CL", "DL", "EL", "RL", "YL", "ML",
+                              "XL", "FV", "SV", "CV", "TC", "RV"})
+    EXPECT_GT(Sent(command), 0u) << command;
 }
 
 TEST_F(RuntimeCommands, TheChannelGroupsOfTheSite) {
@@ -228,9 +300,9 @@ TEST_F(RuntimeCommands, TheChannelGroupsOfTheSite) {
   const int entries = rts_ListChannelGroupsEx(nullptr, text.data(), text.size());
   // One device and two processors; every table file may be written.
   EXPECT_EQ(std::string(text.data()),
-            "3,HMP4040 DEMO ANALOG INPUTS,A1,4,1;HMP4040 DEMO DIGITAL INPUTS,D1,3,1;"
-            "HMP4040 DEMO ANALOG OUTPUTS,O1,3,1;HMP4040 DEMO DIGITAL OUTPUTS,Q1,2,1;"
-            "HMP4040 DEMO DIAGNOSTICS,S1,10,1;SYSTEM ERRORS,SY,1,1;");
+            "3,HMP4040 DEMO ANALOG INPUTS,AI,4,1;HMP4040 DEMO DIGITAL INPUTS,DI,3,1;"
+            "HMP4040 DEMO ANALOG OUTPUTS,AO,3,1;HMP4040 DEMO DIGITAL OUTPUTS,DO,2,1;"
+            "HMP4040 DEMO DIAGNOSTICS,ST,10,1;SYSTEM ERRORS,SY,1,1;");
   EXPECT_EQ(entries, 6);
 }
 

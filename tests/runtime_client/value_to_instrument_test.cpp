@@ -84,7 +84,7 @@ class ValueToInstrument : public CommandsTest {
     rt_ = std::make_unique<vtxtest::RuntimeProcess>(std::vector<std::string>{
         "--log", "--object-dir", objects, "--scanner", ZORPA_SC_PATH, site + "/demo.site"});
     // The first scan has read the supply.
-    ASSERT_TRUE(rt_->Await("A1.4 OUT1_OVP 32.500 V")) << rt_->log();
+    ASSERT_TRUE(rt_->Await("AI.4 OUT1_OVP 32.500 V")) << rt_->log();
     setenv("VTXOS_OBJECT_DIR", objects.c_str(), 1);
     setenv("VTX_CURRENT_CONFIG", (site + "/config").c_str(), 1);
   }
@@ -104,8 +104,8 @@ TEST_F(ValueToInstrument, ASetPointWrittenIsSentAtTheNextScanAndReadBack) {
   const int64_t written = simtest::NowMs();
   // Output 1's voltage and current limit, then its switch.
   const float setpoints[] = {12.5f, 0.5f};
-  ASSERT_EQ(rts_WriteFloatRange(nullptr, "O1", 1, 2, setpoints), 0) << errno << "\n" << rt_->log();
-  ASSERT_EQ(rts_SetStringValue(nullptr, "Q11", u"on"), 0) << errno << "\n" << rt_->log();
+  ASSERT_EQ(rts_WriteFloatRange(nullptr, "AO", 1, 2, setpoints), 0) << errno << "\n" << rt_->log();
+  ASSERT_EQ(rts_SetStringValue(nullptr, "DO1", u"on"), 0) << errno << "\n" << rt_->log();
   for (const char* line : {"VOLT 12.500000", "CURR 0.500000", "OUTP:STAT ON"})
     EXPECT_TRUE(AwaitReceived(sim_log_, written, line)) << line << "\n"
                                                         << vtxtest::ReadFile(sim_log_);
@@ -118,14 +118,14 @@ TEST_F(ValueToInstrument, ASetPointWrittenIsSentAtTheNextScanAndReadBack) {
     }
 
   float read[2] = {0, 0};
-  ASSERT_EQ(rts_ReadValueRange(nullptr, "O1", 1, 2, read), 0) << errno;
+  ASSERT_EQ(rts_ReadValueRange(nullptr, "AO", 1, 2, read), 0) << errno;
   EXPECT_EQ(read[0], 12.5f);
   EXPECT_EQ(read[1], 0.5f);
   // The supply measures the new voltage at a later scan.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   float measured[2] = {0, 0};
   while (std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(rts_ReadValueRange(nullptr, "A1", 1, 2, measured), 0) << errno;
+    ASSERT_EQ(rts_ReadValueRange(nullptr, "AI", 1, 2, measured), 0) << errno;
     if (measured[0] == 12.5f) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

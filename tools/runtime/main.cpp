@@ -73,17 +73,24 @@ void PrintHelp() {
       "the statistics, with each error code in words: a live view on a terminal\n"
       "(PgUp, PgDn and Tab page the channels), one line per event otherwise.\n"
       "It answers the runtime-server pipe \\\\.\\pipe\\vantorix (pipe/vantorix in\n"
-      "the object directory; on Windows 9x the mailslot tarnvikr) from the site:\n"
+      "the object directory; on Windows 9x the mailslot tarnvikr) from the site,\n"
+      "every command of the runtime-server client:\n"
       "  QP, IP,SEL, TP,SEL, CP,NAME,C|I|R|T|N, DP,NAME, EP,NAME    processors\n"
       "  QE, IE,SEL, TE,SEL, CE,NAME,C|I|R|N, DE,NAME, EE,NAME      devices; CE\n"
       "      sends the scanner 302 (C), 304 (I), 303 (R) or N; DE pauses the scans\n"
+      "  SE,NAME,LENGTH      the device's system-error message (1,TEXT or 0,)\n"
       "  QL, NL,N, TL,SEL, DL,NAME,USER, EL,NAME,USER, CL,NAME,F|S|N  loggers\n"
+      "  RL,NAME, YL|ML|XL,NAME,TEXT  acknowledged for a logger of the site\n"
       "  RV,TABLE,CH,...  FV,TAG,VALUE,COMPUTER,USER  SV,TAG,COMPUTER,USER,TEXT\n"
       "      values: read from the tables, written through the value store\n"
+      "  CV,TAG,...  TC,TAG,...  the channels' values as text, their status words\n"
       "SEL is *,N (the first N), K (the K-th) or a name; a TAG is a table code\n"
-      "and a channel (O11: O1, channel 1). Other commands get -1,50. Each\n"
-      "exchange is shown as a line \"pipe: REQUEST -> REPLY\". It writes the\n"
-      "capture files DATPROC.TXT, DEVCAP.TXT and LOGCAP.TXT into the root.\n"
+      "and a channel (AO1: AO, channel 1). Each message on the pipe is a 4-byte\n"
+      "little-endian length and then the request (a text and its NUL) or the\n"
+      "reply. Each exchange is shown as a line \"pipe: REQUEST -> REPLY\", each\n"
+      "connection it closes with the reason; it holds 64 connections at most.\n"
+      "It writes the capture files DATPROC.TXT, DEVCAP.TXT and LOGCAP.TXT into\n"
+      "the root.\n"
       "\n"
       "Commands, one a line on standard input:\n"
       "  scan | reconfigure | init | reset | stop | help\n"
@@ -110,19 +117,25 @@ void PrintHelp() {
       "  --serial DEVICE       ... on a serial device such as /dev/ttyUSB0 or\n"
       "                        hmp-sim's pseudo-terminal; the registry value\n"
       "                        HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM\n"
-      "                        maps it to the COM name the device is given\n"
+      "                        maps it to the COM name the device is given; as\n"
+      "                        a user other than root, set VTXOS_REGISTRY to a\n"
+      "                        registry store of your own first\n"
       "  --baud RATE           the serial bit rate; default 9600\n"
       "  --force               replace the demo's files in a DIR that has some\n"
       "\n"
       "The site file:\n"
       "  root    PATH          configuration root (VTX_CURRENT_CONFIG); default .\n"
-      "  device  DIR           the device's directory below the root\n"
+      "  device  DIR           the device's directory below the root: the driver\n"
+      "                        name, '_' and the number in upper case (ZORPA_1)\n"
       "  driver  NAME          driver name; default ZORPA\n"
-      "  number  N             device number; default 1\n"
-      "  name    TEXT          print name (24 characters); default DIR\n"
-      "  table   KIND CODE [N] KIND ai di ao do ci dc; N channels, default as\n"
-      "                        many as the channel file holds (dc needs N)\n"
-      "  syser   CODE          a SYSER processor with a channel for the device\n"
+      "  number  N             device number, 1 to 99; default 1\n"
+      "  name    TEXT          print name (24 characters, no ',' or ';', kept in\n"
+      "                        upper case); default DIR\n"
+      "  table   KIND CODE [N] KIND ai di ao do ci dc, CODE two letters; N\n"
+      "                        channels, default as many as the channel file\n"
+      "                        holds (dc needs N)\n"
+      "  syser   CODE          a SYSER processor (CODE two letters) with a\n"
+      "                        channel for the device\n"
       "  derived on|off        a DERIVED processor\n"
       "  errors  N             entries of qv_errors; default 8\n"
       "  logger  NAME TYPE N on|off\n"
@@ -451,6 +464,7 @@ void Runtime::Execute(const std::string& line) {
         Say(std::string(help.substr(0, nl)));
         help = nl == std::string_view::npos ? std::string_view{} : help.substr(nl + 1);
       }
+      if (const std::string change = monitor_.VisibleChange(); !change.empty()) Say(change);
       return;
     }
     case RtCommandType::kScan:
@@ -539,6 +553,12 @@ int Runtime::Run(const std::string& scanner, const std::string& object_dir, int 
     rt_WriteAll(1, "\x1b[?1049h\x1b[H\x1b[J");
   }
   if (!scanner.empty() && !StartScanner(scanner)) failed_ = stopping_ = true;
+  if (scanner.empty())
+    Say("runtime: no --scanner given, so none is started; waiting for a scanner to enter its "
+        "process id and ready flag in the device record. Start one as " + site_.driver +
+        "_sc " + std::to_string(site_.number) + " with VTXOS_OBJECT_DIR=" + object_dir_ +
+        " VTX_CURRENT_CONFIG=" + getenv("VTX_CURRENT_CONFIG") + " VTX_SAVED_VALUES=" +
+        getenv("VTX_SAVED_VALUES"));
   ready_deadline_ = rt_NowMs() + int64_t{ready_timeout_s} * 1000;
   Look();
   Redraw();

@@ -130,9 +130,9 @@ RtCommand rt_ParseCommand(std::string_view line) {
   if (verb == "fault") return parse_fault(line, w);
   if (verb != "set") return invalid("unknown command '" + w[0] + "'; try help");
   if (args != 3) return invalid("set takes a table code, a channel and a value");
-  if (w[1].size() != 2 || !std::isalnum(static_cast<unsigned char>(w[1][0])) ||
-      !std::isalnum(static_cast<unsigned char>(w[1][1])))
-    return invalid("a table code is two letters or digits");
+  if (w[1].size() != 2 || !std::isalpha(static_cast<unsigned char>(w[1][0])) ||
+      !std::isalpha(static_cast<unsigned char>(w[1][1])))
+    return invalid("a table code is two letters, such as AO");
   int channel = 0;
   const auto [end, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), channel);
   if (ec != std::errc() || end != w[2].data() + w[2].size() || channel < 1 || channel > 65535)

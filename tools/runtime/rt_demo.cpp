@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "config/channel_config.h"
+#include "config/xml_file.h"
 #include "database/process_util.h"
 #include "database/tag_pieces.h"
 #include "database/time_util.h"
@@ -89,17 +90,16 @@ ChannelConfig make_record(const DemoChannel& d, uint8_t type) {
   return c;
 }
 
+// As the configuration tool writes its files: made whole with the security
+// attributes, nothing at the name followed.
 bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
                 std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    *error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+  if (xmlfile_Replace(path.string(),
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
+      0)
+    return true;
+  *error = "cannot write " + path.string() + ": error " + rt_CodeText(errno);
+  return false;
 }
 
 template <size_t N>
@@ -396,8 +396,11 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
   std::memcpy(config.data() + 1, &area, sizeof area);
   if (!write_file(device / "config", config, error)) return -1;
 
-  // No saved outputs; a save period all the same, as the tool writes one.
+  // Retained outputs: set-points and switches saved at the stop (and every
+  // minute) and restored at the start, matched by their tags.
   std::vector<uint8_t> save(6, 0);
+  save[0] = 1;  // SaveOutputs
+  save[1] = 1;  // SaveByTag
   const uint32_t rate = 60000;
   std::memcpy(save.data() + 2, &rate, sizeof rate);
   if (!write_file(device / "saveconfig", save, error)) return -1;
@@ -416,11 +419,11 @@ int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool
                            "driver  ZORPA\n"
                            "number  1\n"
                            "name    HMP4040 DEMO\n"
-                           "table   ai A1\n"
-                           "table   di D1\n"
-                           "table   ao O1\n"
-                           "table   do Q1\n"
-                           "table   dc S1 10\n"
+                           "table   ai AI\n"
+                           "table   di DI\n"
+                           "table   ao AO\n"
+                           "table   do DO\n"
+                           "table   dc ST 10\n"
                            "syser   SY\n"
                            "errors  8\n";
   if (!write_file(staging.path / "demo.site", std::vector<uint8_t>(site.begin(), site.end()),

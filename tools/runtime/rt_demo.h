@@ -30,7 +30,8 @@ int rt_ParseInstrument(const std::string& text, std::string* host, uint16_t* por
 // 10 V, held to 9.5 V), OUT1_I, OUT2_V and OUT1_OVP, the DI channels
 // OUT1_ON, OUT1_FUSE and OUT1_TRIP, the AO channels OUT1_VSET, OUT1_ISET
 // and OUT2_VSET, the DO channels OUT1_SW and OUT2_SW, ten statistics
-// channels and a SYSER channel. 0, or -1 with *error; on an error nothing
-// this call wrote is left.
+// channels and a SYSER channel; its outputs are retained (saved and
+// restored by tag). 0, or -1 with *error; on an error nothing this call
+// wrote is left.
 int rt_MakeDemo(const std::string& dir, const RtDemoInstrument& instrument, bool force,
                 std::string* com_name, std::string* error);

@@ -7,6 +7,9 @@
 
 #include "database/alarm_events.h"
 #include "database/db_directory.h"
+#include "platform/os_serial.h"
+#include "runtime/rt_demo.h"
+#include "zorpa_ex/zorpa_ex.h"
 
 namespace {
 
@@ -102,7 +105,63 @@ std::string rt_CodeText(int32_t code) {
   return std::to_string(code) + (words != nullptr ? std::string(" (") + words + ")" : "");
 }
 
-std::string rt_ExplainMessage(const std::string& message) {
+RtInstrumentPlace rt_PlaceOf(const void* config_area) {
+  DeviceConfigArea area{};
+  std::memcpy(&area, config_area, sizeof area);
+  RtInstrumentPlace p;
+  if (area.settings.connection == kConnectionEthernet) {
+    p.address = field_text(area.settings.ip_address, sizeof area.settings.ip_address);
+    p.port = area.settings.tcp_port;
+    p.known = !p.address.empty();
+    return p;
+  }
+  p.serial = true;
+  p.com = field_text(area.settings.com_port, sizeof area.settings.com_port);
+  p.known = !p.com.empty();
+  if (p.known && os_SerialDevicePath(p.com.c_str(), &p.device) != 0) p.device.clear();
+  return p;
+}
+
+std::string rt_DeviceCodeText(int32_t code, const RtInstrumentPlace& place) {
+  if (!place.known) return rt_CodeText(code);
+  const std::string at = place.serial
+                             ? place.com + (place.device.empty() ? "" : " (" + place.device + ")")
+                             : place.address + ":" + std::to_string(place.port);
+  std::string words;
+  switch (code) {
+    case 2:
+      if (place.serial) words = "no such serial port: " + at;
+      break;
+    case 5:
+      if (place.serial) words = "the serial port is busy or not open to this user: " + at;
+      break;
+    case 1117:
+      if (place.serial) words = "the serial port has gone: " + at;
+      break;
+    case 1460:
+    case 10060: words = "the instrument did not answer in time: " + at; break;
+    case 10049: {
+      std::string host, why;
+      uint16_t port = 0;
+      words = rt_ParseInstrument(place.address + ":1", &host, &port, &why) != 0
+                  ? why
+                  : "address not available: " + at;
+      break;
+    }
+    case 10061: words = "connection refused: nothing listens at " + at; break;
+    case 10054: words = "connection reset by the instrument at " + at; break;
+    case 13:
+    case 10051:
+    case 10053:
+    case 10057:
+    case 10065: words = std::string(rt_ErrorWords(code)) + ": " + at; break;
+    default: break;
+  }
+  if (words.empty()) return rt_CodeText(code);
+  return std::to_string(code) + " (" + words + ")";
+}
+
+std::string rt_ExplainMessage(const std::string& message, const RtInstrumentPlace& place) {
   // The scanner's formats end in "-%04d" or "- %04d".
   size_t digits = message.size();
   while (digits > 0 && message[digits - 1] >= '0' && message[digits - 1] <= '9') --digits;
@@ -115,7 +174,10 @@ std::string rt_ExplainMessage(const std::string& message) {
   std::from_chars(message.data() + digits, message.data() + message.size(), number);
   const int32_t code = number > kMessageCodeMask ? 0 : unmask(number);
   if (code == 0) return message;
-  return message + " (error " + std::to_string(code) + ", " + rt_ErrorWords(code) + ")";
+  // "10054 (words)" as "(error 10054, words)".
+  const std::string text = rt_DeviceCodeText(code, place);
+  const size_t open = text.find(" (");
+  return message + " (error " + text.substr(0, open) + ", " + text.substr(open + 2);
 }
 
 std::string rt_FormatValue(float v) {

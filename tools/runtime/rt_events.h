@@ -27,11 +27,35 @@ const char* rt_ErrorWords(int32_t code);
 // A code with its meaning: "10054 (connection reset by the instrument)", or
 // the number alone for a code without words.
 std::string rt_CodeText(int32_t code);
+// Where a device's instrument is, as its configuration area says: its TCP
+// address and port, or its serial port and the device that port names.
+struct RtInstrumentPlace {
+  bool known = false;  // the area names a place
+  bool serial = false;
+  std::string address;  // TCP: the IPAddress text
+  uint32_t port = 0;
+  std::string com;     // serial: the ComPort text
+  std::string device;  // its device path; "" when no device is found
+};
+// The place a DeviceConfigArea of the driver names (kDeviceConfigAreaSize
+// bytes).
+RtInstrumentPlace rt_PlaceOf(const void* config_area);
+
+// A code of the device's link with its meaning and the place it concerns:
+// "10061 (connection refused: nothing listens at 10.0.0.7:5025)", the
+// serial port and its device for a port that is missing or gone. One cause
+// has one wording over either link: a silent instrument "did not answer in
+// time" whether its code is the serial 1460 or the socket 10060. Without a
+// known place, rt_CodeText.
+std::string rt_DeviceCodeText(int32_t code, const RtInstrumentPlace& place);
+
 // A system-error message with the meaning of the code it ends in. The
 // scanner's messages carry the code cut to its low 12 bits ("CAN'T SCAN
 // DEVICE -1862" for 10054); such a number is read back as the one code it
-// can stand for, and left alone where it could stand for several.
-std::string rt_ExplainMessage(const std::string& message);
+// can stand for, and left alone where it could stand for several. With
+// the device's place, its link's codes name it (rt_DeviceCodeText).
+std::string rt_ExplainMessage(const std::string& message,
+                              const RtInstrumentPlace& place = RtInstrumentPlace{});
 
 // A float with three decimals, in the C locale; "nan" and "inf" as such.
 std::string rt_FormatValue(float v);

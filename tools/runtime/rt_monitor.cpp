@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "config/channel_config.h"
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
 #include "database/tag_pieces.h"
 #include "runtime/rt_events.h"
+#include "zorpa_ex/zorpa_ex.h"
 
 namespace {
 
@@ -43,18 +45,28 @@ std::string kind_title(int kind) {
   }
 }
 
-// Words of `text` filled into at most `lines` lines of `cols` columns; the
-// last line ends in "..." when the text does not fit.
+// A line of at most `cols` columns: whole, or cut after its last word that
+// fits, with " ..." in place of the rest.
+std::string shorten(const std::string& line, size_t cols) {
+  if (line.size() <= cols) return line;
+  constexpr std::string_view kMore = " ...";
+  if (cols <= kMore.size()) return line.substr(0, cols);
+  size_t cut = line.rfind(' ', cols - kMore.size());
+  // A word longer than the line itself is cut where the line ends.
+  if (cut == std::string::npos || cut == 0) cut = cols - kMore.size();
+  while (cut > 0 && line[cut - 1] == ' ') --cut;
+  return line.substr(0, cut) + std::string(kMore);
+}
+
+// Words of `text` filled into at most `lines` lines of `cols` columns, the
+// lines after the first indented; the last one shortened by words when the
+// text does not fit.
 std::vector<std::string> wrap(const std::string& text, size_t cols, size_t lines) {
   std::vector<std::string> out;
   std::string rest = text;
   while (!rest.empty() && out.size() < lines) {
-    if (rest.size() <= cols) {
-      out.push_back(rest);
-      break;
-    }
-    if (out.size() + 1 == lines) {
-      out.push_back(cols > 3 ? rest.substr(0, cols - 3) + "..." : rest.substr(0, cols));
+    if (rest.size() <= cols || out.size() + 1 == lines) {
+      out.push_back(shorten(rest, cols));
       break;
     }
     size_t cut = rest.rfind(' ', cols);
@@ -117,6 +129,7 @@ void RtMonitor::poll_device(std::vector<RtNote>* notes) {
   void* seg = shm_FindView(kDbDeviceSegment);
   RtDeviceState d;
   d.present = true;
+  uint8_t area[sizeof area_];
   if (seg == nullptr || shm_Lock(seg) != 0) return;
   d.running = rec->running;
   d.ready = rec->ready;
@@ -125,7 +138,12 @@ void RtMonitor::poll_device(std::vector<RtNote>* notes) {
   d.scan_duration_ms = rec->scan_duration_ms;
   std::memcpy(&d.scan_rate_ms, rec->config_area, sizeof d.scan_rate_ms);
   d.next_scan = rec->next_scan;
+  std::memcpy(area, rec->config_area, sizeof area);
   shm_Unlock(seg);
+  if (std::memcmp(area, area_, sizeof area) != 0) {
+    std::memcpy(area_, area, sizeof area);
+    place_ = rt_PlaceOf(area_);
+  }
 
   const RtDeviceState old = device_;
   device_ = d;
@@ -184,8 +202,12 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
       if (chan_ViewOfType(ch.type) == kChannelViewDigital) {
         ch.high_text = fixed_text(c.digital.high_state_text, 32);
         ch.low_text = fixed_text(c.digital.low_state_text, 32);
+        ch.quantity = c.bytes[kChanDigitalHwOffset];
+        ch.output = static_cast<int8_t>(c.bytes[kChanDigitalHwOffset + 1]);
       } else {
         ch.units = tag_GetUnits(c.bytes);
+        ch.quantity = c.bytes[kChanAnalogHwOffset];
+        ch.output = static_cast<int8_t>(c.bytes[kChanAnalogHwOffset + 1]);
       }
     }
     shm_Unlock(conf);
@@ -202,10 +224,18 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
       for (size_t i = 0; i < t.channels.size(); ++i) channel(channel_text(t, i));
     return;
   }
-  if (s.error_code != old.error_code)
+  if (s.error_code != old.error_code) {
+    // A scanner that stops marks every channel bad with the code 0; a good
+    // scan leaves its channels as it read them.
+    const bool all_bad =
+        !s.channels.empty() && std::all_of(s.channels.begin(), s.channels.end(), [](const auto& c) {
+          return (c.status & kStatusBad) != 0;
+        });
     channel(t.code + ": " +
-            (s.error_code == 0 ? std::string("scanned without error")
-                               : "error code " + rt_CodeText(s.error_code)));
+            (s.error_code != 0 ? "error code " + rt_DeviceCodeText(s.error_code, place_)
+             : all_bad         ? std::string("every channel marked bad as the scanner stops")
+                               : std::string("scanned without error")));
+  }
   // The system-error processor stamps its table whenever it shows another
   // message; that is no configuration a user loaded.
   if (std::memcmp(&s.config_time, &old.config_time, sizeof s.config_time) != 0 &&
@@ -246,7 +276,7 @@ std::string RtMonitor::channel_text(const RtTableState& t, size_t i) const {
     const bool on = (c.status & kStatusState) != 0;
     std::string text = on ? c.high_text : c.low_text;
     // The system-error channel's state text is the message itself.
-    if (t.kind == kSyserKind) text = rt_ExplainMessage(text);
+    if (t.kind == kSyserKind) text = rt_ExplainMessage(text, place_);
     s += on ? " on" : " off";
     if (!text.empty()) s += " (" + text + ")";
   } else {
@@ -275,21 +305,27 @@ std::vector<std::string> RtMonitor::stats_parts(const RtTableState& t) const {
           "sent " + count(7) + " bytes in " + count(8) + " packets, " + count(9) + " errors"};
 }
 
-void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
-  if (db_OpenErrors() != 0) return;
+int rt_ReadSystemErrors(std::vector<std::pair<std::string, std::string>>* out) {
+  out->clear();
+  if (db_OpenErrors() != 0) return -1;
   DbErrorTable et{};
-  if (db_GetErrorTable(&et) != 0) return;
+  if (db_GetErrorTable(&et) != 0) return -1;
   void* seg = shm_FindView(kDbErrorSegment);
-  if (seg == nullptr || shm_Lock(seg) != 0) return;
-  std::vector<std::pair<std::string, std::string>> now;
+  if (seg == nullptr || shm_Lock(seg) != 0) return -1;
   const uint32_t count = std::min(et.count, et.capacity);
   for (uint32_t i = 0; i < count; ++i) {
     const char* e = reinterpret_cast<const char*>(et.entries + kSysErrorEntrySize * i);
     std::string name = fixed_text(e + 1, 130);
     if (name.empty()) continue;
-    now.emplace_back(std::move(name), fixed_text(e + 131, 255));
+    out->emplace_back(std::move(name), fixed_text(e + 131, 255));
   }
   shm_Unlock(seg);
+  return 0;
+}
+
+void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
+  std::vector<std::pair<std::string, std::string>> now;
+  if (rt_ReadSystemErrors(&now) != 0) return;
   for (const auto& [name, message] : now) {
     const auto old = std::find_if(errors_.begin(), errors_.end(),
                                   [&n = name](const auto& e) { return e.first == n; });
@@ -299,7 +335,8 @@ void RtMonitor::poll_errors(std::vector<RtNote>* notes) {
     if (show)
       notes->push_back(
           {RtNoteKind::kEvent,
-           "error: " + name + ": " + (message.empty() ? "cleared" : rt_ExplainMessage(message))});
+           "error: " + name + ": " +
+               (message.empty() ? "cleared" : rt_ExplainMessage(message, PlaceFor(name)))});
   }
   errors_ = std::move(now);
 }
@@ -334,22 +371,83 @@ void RtMonitor::TurnPage(int delta, bool cycle) {
     page_ = std::clamp(page_ + delta, 0, last);
 }
 
-std::vector<std::string> RtMonitor::channel_lines() const {
-  std::vector<std::string> out;
+std::vector<std::vector<std::string>> RtMonitor::channel_pages(size_t rows) const {
+  std::vector<std::vector<std::string>> pages;
+  if (rows == 0) return pages;
+  std::vector<std::string> page;
+  // A table's heading, its lines, and the heading again atop each page
+  // that goes on with the table.
+  const auto add = [&](const std::string& heading, const std::vector<std::string>& lines) {
+    if (rows > 1 && page.size() + 1 >= rows) {
+      pages.push_back(std::move(page));
+      page.clear();
+    }
+    page.push_back(heading);
+    for (const std::string& line : lines) {
+      if (page.size() == rows) {
+        pages.push_back(std::move(page));
+        page.clear();
+        if (rows > 1) page.push_back(heading + " (continued)");
+      }
+      page.push_back(line);
+    }
+  };
   for (const RtTableState& t : tables_) {
     if (!t.present) continue;
     std::string title = t.code + " " + kind_title(t.kind);
-    if (t.error_code != 0) title += "  error code " + rt_CodeText(t.error_code);
+    if (t.error_code != 0) title += "  error code " + rt_DeviceCodeText(t.error_code, place_);
+    std::vector<std::string> lines;
     if (t.kind == kStatsKind) {
       const std::vector<std::string> parts = stats_parts(t);
-      out.push_back(title + ": " + parts[0]);
-      for (size_t i = 1; i < parts.size(); ++i) out.push_back("  " + parts[i]);
-      continue;
+      title += ": " + parts[0];
+      for (size_t i = 1; i < parts.size(); ++i) lines.push_back("  " + parts[i]);
+    } else {
+      for (size_t i = 0; i < t.channels.size(); ++i) lines.push_back("  " + channel_text(t, i));
     }
-    out.push_back(title);
-    for (size_t i = 0; i < t.channels.size(); ++i) out.push_back("  " + channel_text(t, i));
+    add(title, lines);
   }
-  return out;
+  if (!page.empty()) pages.push_back(std::move(page));
+  return pages;
+}
+
+std::string RtMonitor::VisibleChange(bool brief) const {
+  // An output's current limit, voltage and switch, by their quantities:
+  // with the limit at 0 A the output stays at 0 V whatever is set.
+  struct Found {
+    const RtTableState* table = nullptr;
+    size_t channel = 0;
+  };
+  for (int output = 1; output <= 4; ++output) {
+    Found current, voltage, sw;
+    for (const RtTableState& t : tables_) {
+      if (t.kind != 2 && t.kind != 3) continue;
+      for (size_t i = 0; i < t.channels.size(); ++i) {
+        const RtChannelState& c = t.channels[i];
+        if (c.output != output) continue;
+        if (t.kind == 2 && c.type == kChanTypeAO && c.quantity == kHwCurrent && !current.table)
+          current = {&t, i};
+        if (t.kind == 2 && c.type == kChanTypeAO && c.quantity == kHwVoltage && !voltage.table)
+          voltage = {&t, i};
+        if (t.kind == 3 && c.type == kChanTypeDO && c.quantity == kHwOutputStatus && !sw.table)
+          sw = {&t, i};
+      }
+    }
+    if (!current.table || !voltage.table || !sw.table) continue;
+    const auto set = [](const Found& f, const char* value) {
+      return "set " + f.table->code + " " + std::to_string(f.channel + 1) + " " + value;
+    };
+    const auto named = [](const Found& f) {
+      const std::string& tag = f.table->channels[f.channel].tag;
+      return tag.empty() ? std::string() : tag + ", ";
+    };
+    const std::string n = std::to_string(output);
+    if (brief) return set(current, "0.5") + ", " + set(voltage, "12") + " and " + set(sw, "on");
+    return set(current, "0.5") + " (" + named(current) + "output " + n + "'s current limit), " +
+           set(voltage, "12") + " (" + named(voltage) + "its voltage) and " + set(sw, "on") +
+           " (" + named(sw) + "its switch) make output " + n +
+           " read 12 V; the current limit first, for at 0 A the output stays at 0 V";
+  }
+  return "";
 }
 
 std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string& header,
@@ -366,7 +464,7 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
     dev += d.ready ? " ready" : "";
     dev += d.busy ? " busy" : "";
     dev += "  pid " + std::to_string(d.pid);
-    dev += "  last scan " + std::to_string(d.scan_duration_ms) + " ms";
+    dev += "  last scan took " + std::to_string(d.scan_duration_ms) + " ms";
     if (d.next_scan.seconds != 0 && time_Compare(&d.next_scan, &now) > 0)
       dev += "  next scan " + rt_FormatStamp(d.next_scan);
   } else {
@@ -375,7 +473,8 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
   top.push_back(dev);
   std::vector<std::string> errors;
   for (const auto& [name, message] : errors_)
-    if (!message.empty()) errors.push_back("error " + name + ": " + rt_ExplainMessage(message));
+    if (!message.empty())
+      errors.push_back("error " + name + ": " + rt_ExplainMessage(message, PlaceFor(name)));
   const size_t error_room = room >= 16 ? 2 : room >= 10 ? 1 : 0;
   if (errors.size() > error_room && error_room > 0) {
     const size_t shown = errors.size();
@@ -390,7 +489,7 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
   // the latest events, alarms and the command's feedback.
   const size_t event_rows = room >= 20 ? 3 : room >= 14 ? 1 : 0;
   const size_t alarm_rows = room >= 12 ? 2 : room >= 2 ? 1 : 0;
-  const size_t feedback_rows = room >= 16 ? 2 : 1;
+  size_t feedback_rows = room >= 16 ? 2 : 1;
   std::vector<std::string> bottom;
   std::vector<std::string> events, alarms;
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
@@ -404,10 +503,12 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
   events.resize(event_rows);
 
   std::vector<std::string> feedback;
-  if (feedback_rows > 0) {
+  {
     std::string text;
     if (command_.empty()) {
-      text = "type a command and Enter; 'help' lists them";
+      const std::string change = VisibleChange(true);
+      text = change.empty() ? "type a command and Enter; 'help' lists them"
+                            : "type a command and Enter, such as " + change + "; 'help' lists them";
     } else {
       text = "> " + command_;
       for (size_t i = 0; i < feedback_.size(); ++i) {
@@ -415,15 +516,18 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
         if (start != std::string::npos) text += (i == 0 ? ": " : "; ") + feedback_[i].substr(start);
       }
     }
-    // Right above the command line, however many lines it takes.
-    feedback = wrap(text, width, feedback_rows);
+    // Right above the command line, however many lines it takes, up to a
+    // third of the screen (the help takes a few).
+    const size_t most = std::max(feedback_rows, room / 3);
+    feedback = wrap(text, width, most);
+    feedback_rows = std::max(feedback_rows, feedback.size());
     feedback.insert(feedback.begin(), feedback_rows - feedback.size(), "");
   }
 
-  const std::vector<std::string> channels = channel_lines();
   const size_t fixed = top.size() + 1 + event_rows + alarm_rows + feedback_rows;
   const size_t pane = room > fixed ? room - fixed : 0;
-  pages_ = pane == 0 ? 1 : std::max<int>(1, static_cast<int>((channels.size() + pane - 1) / pane));
+  const std::vector<std::vector<std::string>> pages = channel_pages(pane);
+  pages_ = std::max<int>(1, static_cast<int>(pages.size()));
   page_ = std::clamp(page_, 0, pages_ - 1);
   std::string rule = "-- ";
   if (pages_ > 1)
@@ -437,12 +541,12 @@ std::vector<std::string> RtMonitor::Render(int cols, int rows, const std::string
   bottom.insert(bottom.end(), feedback.begin(), feedback.end());
 
   std::vector<std::string> out = top;
-  const size_t first = static_cast<size_t>(page_) * pane;
-  for (size_t i = 0; i < pane; ++i)
-    out.push_back(first + i < channels.size() ? channels[first + i] : "");
+  const std::vector<std::string> none;
+  const std::vector<std::string>& shown =
+      pages.empty() ? none : pages[static_cast<size_t>(page_)];
+  for (size_t i = 0; i < pane; ++i) out.push_back(i < shown.size() ? shown[i] : "");
   out.insert(out.end(), bottom.begin(), bottom.end());
   if (out.size() > room) out.erase(out.begin(), out.begin() + static_cast<long>(out.size() - room));
-  for (std::string& line : out)
-    if (line.size() > width) line.resize(width);
+  for (std::string& line : out) line = shorten(line, width);
   return out;
 }

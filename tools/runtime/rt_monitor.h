@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "database/db_directory.h"
 #include "database/time_util.h"
+#include "runtime/rt_events.h"
 #include "runtime/rt_site.h"
 
 struct RtChannelState {
@@ -19,6 +22,8 @@ struct RtChannelState {
   std::string high_text;  // digital state texts
   std::string low_text;
   uint8_t type = 0;
+  uint8_t quantity = 0;  // the channel's hardware bytes: what it is of
+  int8_t output = 0;     // which output of the instrument (0 none)
   uint32_t status = 0;
   float value = 0.0f;
 };
@@ -74,6 +79,11 @@ class RtMonitor {
   // Keeps a note, stamped `clock`, for the live view. Channel and device
   // notes are not kept: the view shows their state.
   void Remember(const RtNote& note, const std::string& clock);
+  // The commands that make a visible change on the site's instrument (an
+  // output's current limit, voltage and switch, found by their
+  // quantities), with what each sets, or `brief`ly the commands alone; ""
+  // when the site has none.
+  std::string VisibleChange(bool brief = false) const;
   // A command was entered: the feedback shown is its own from now on.
   void BeginFeedback(const std::string& command);
   // The last n notes kept, each with its clock, oldest first.
@@ -97,10 +107,19 @@ class RtMonitor {
   void poll_errors(std::vector<RtNote>* notes);
   std::string channel_text(const RtTableState& t, size_t i) const;
   std::vector<std::string> stats_parts(const RtTableState& t) const;
-  std::vector<std::string> channel_lines() const;
+  // The channel list cut into pages of `rows` lines, each page beginning
+  // with the heading of the table it shows.
+  std::vector<std::vector<std::string>> channel_pages(size_t rows) const;
+  // The device's instrument for the system-error entry `name`: the
+  // device's own entry is about its link.
+  RtInstrumentPlace PlaceFor(const std::string& name) const {
+    return name == site_.print_name ? place_ : RtInstrumentPlace{};
+  }
 
   RtSite site_;
   RtDeviceState device_;
+  uint8_t area_[kDeviceConfigAreaSize] = {};  // the device's configuration area, as last read
+  RtInstrumentPlace place_;  // where its instrument is, from the area
   std::vector<RtTableState> tables_;
   std::vector<std::pair<std::string, std::string>> errors_;  // entry name, message
   int64_t last_stats_line_ms_ = -1;
@@ -110,6 +129,11 @@ class RtMonitor {
   mutable int page_ = 0;
   mutable int pages_ = 1;  // as the last view had them
 };
+
+// The entries of the system-error table that have a name: each entry's
+// name (a device's print name) and the message it shows ("" for none). 0, or
+// -1 when the table is not there.
+int rt_ReadSystemErrors(std::vector<std::pair<std::string, std::string>>* out);
 
 // Milliseconds of a steady clock.
 int64_t rt_NowMs();

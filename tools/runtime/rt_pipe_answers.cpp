@@ -1,8 +1,9 @@
 #include "runtime/rt_pipe_answers.h"
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 
+#include "config/xml_file.h"
+#include "runtime/rt_events.h"
 #include "runtime/rt_pipe_handlers.h"
 
 namespace {
@@ -10,25 +11,13 @@ namespace {
 // Characters of a reply shown in the log; the rest is counted.
 constexpr size_t kShownReply = 160;
 
-// Writes a file whole: a temporary file beside it, then renamed over it.
+// A capture file replaced whole, as the configuration writers replace
+// theirs: a file of its own made with the security attributes, renamed
+// over the old one; nothing at a planted name is followed.
 bool write_whole(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      *error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    *error = "cannot replace " + path + ": " + ec.message();
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  if (xmlfile_Replace(path, text) == 0) return true;
+  *error = "cannot write " + path + ": error " + rt_CodeText(errno);
+  return false;
 }
 
 }  // namespace

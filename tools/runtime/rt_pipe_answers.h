@@ -1,8 +1,9 @@
 // What vtx-runtime answers on the runtime-server pipe, from its own model
 // of the site's device, processors and loggers and from the real value
-// tables in shared memory. A reply begins with its result as a decimal
-// number; a failure is "-1,<code>". What it does not model it answers with
-// "-1,50".
+// tables in shared memory: every command the runtime-server client sends.
+// A reply begins with its result as a decimal number; a failure is
+// "-1,<code>" (2 no such object, 87 a malformed argument, 21 no scanner to
+// pass a command to).
 //
 //   QP, IP,<sel>, TP,<sel>      count, list, table of the processors
 //   CP,<name>,<C|I|R|T|n>       acknowledged for a known processor
@@ -12,10 +13,21 @@
 //                               initialise values (304), reset counters
 //                               (303) or the code n
 //   DE,<name>, EE,<name>        stop and resume the scan requests
+//   SE,<name>,<length>          the device's system-error message, at most
+//                               <length> characters: "1,<message>", or "0,"
+//                               while it shows none
 //   QL, NL,<n>, TL,<sel>        count, name and table of the loggers
 //   DL,<name>,<user>, EL,...    disable and enable a logger
 //   CL,<name>,<F|S|n>           acknowledged for a known logger
+//   RL,<name>                   acknowledged for a known logger
+//   YL, ML, XL,<name>,<text>    acknowledged for a known logger
 //   RV,<table>,<ch>,...         the channels' status words and values
+//   CV,<tag>,...                the channels' values as text:
+//                               "<n>,<value>,...", a value the shortest
+//                               number that reads back as it, 0 or 1 for a
+//                               channel without one, empty for a bad one
+//   TC,<tag>,...                "0", a NUL, then each channel's status word
+//                               (32-bit little-endian)
 //   FV,<tag>,<value>,<computer>,<user>
 //   SV,<tag>,<computer>,<user>,<UTF-16 text>
 //                               write an output through the value store, as
@@ -23,7 +35,7 @@
 //
 // A selector <sel> is "*,<n>" (the first n), "<k>" (the k-th) or a name
 // (the name or print name, ignoring case). A tag is a table code and a
-// channel number ("O11": table O1, channel 1). The handlers are listed by
+// channel number ("AO1": table AO, channel 1). The handlers are listed by
 // command in rt_pipe_dispatch.cpp (rt_pipe_handlers.h).
 #pragma once
 

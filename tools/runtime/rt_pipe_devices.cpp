@@ -2,12 +2,15 @@
 
 #include "database/db_directory.h"
 #include "database/wake_mailslot.h"
+#include "runtime/rt_monitor.h"
 #include "runtime/rt_pipe_handlers.h"
 
 namespace {
 
 constexpr int32_t kNotReady = 21;  // ERROR_NOT_READY: no scanner to command
 constexpr int kDeviceKinds = 6;
+// The longest SE text a client may ask for (its buffer is the length + 3).
+constexpr long kMaxSeLength = 32765;
 
 RtPipeDevice* find_device(RtPipeModel& m, const std::string& name) {
   for (RtPipeDevice& d : m.devices)
@@ -15,6 +18,20 @@ RtPipeDevice* find_device(RtPipeModel& m, const std::string& name) {
         rtpipe::Same(d.name, name))
       return &d;
   return nullptr;
+}
+
+// SE,<device>,<length>: the device's system-error message, at most
+// <length> characters: "1,<message>" while it shows one, "0," when not.
+std::string system_error(const RtPipeDevice& d, const RtPipeRequest& r) {
+  long length = 0;
+  if (r.args.size() != 2 || !rtpipe::NumberOf(r.args[1], 0, kMaxSeLength, &length))
+    return rtpipe::Failure(rtpipe::kBadArgument);
+  std::vector<std::pair<std::string, std::string>> errors;
+  if (rt_ReadSystemErrors(&errors) != 0) return rtpipe::Failure(rtpipe::kNotFound);
+  for (const auto& [name, message] : errors)
+    if (rtpipe::Same(name, d.print_name) && !message.empty())
+      return "1," + message.substr(0, static_cast<size_t>(length));
+  return "0,";
 }
 
 }  // namespace
@@ -48,6 +65,7 @@ std::string rt_PipeDevices(RtPipeModel& m, const RtPipeRequest& r) {
   if (r.args.empty()) return rtpipe::Failure(rtpipe::kBadArgument);
   RtPipeDevice* d = find_device(m, r.args[0]);
   if (d == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
+  if (c == "SE") return system_error(*d, r);
   if (c == "CE") {
     long code = 0;
     if (r.args.size() != 2) return rtpipe::Failure(rtpipe::kBadArgument);

@@ -19,14 +19,14 @@ struct RtPipeCommand {
   RtPipeHandler handler;
 };
 
-// The handler of a command, or NULL when it is not modelled.
+// The handler of a command, or NULL for one no client sends.
 RtPipeHandler rt_FindPipeHandler(const std::string& command);
 
 // Processors (rt_pipe_processors.cpp): QP IP TP CP DP EP.
 std::string rt_PipeProcessors(RtPipeModel& model, const RtPipeRequest& request);
-// Devices (rt_pipe_devices.cpp): QE IE TE CE DE EE.
+// Devices (rt_pipe_devices.cpp): QE IE TE CE DE EE SE.
 std::string rt_PipeDevices(RtPipeModel& model, const RtPipeRequest& request);
-// Values (rt_pipe_values.cpp): RV FV SV.
+// Values (rt_pipe_values.cpp): RV FV SV CV TC.
 std::string rt_PipeValues(RtPipeModel& model, const RtPipeRequest& request);
 // Loggers (rt_pipe_loggers.cpp).
 std::string rt_PipeCountLoggers(RtPipeModel& model, const RtPipeRequest& request);   // QL
@@ -34,6 +34,7 @@ std::string rt_PipeLoggerName(RtPipeModel& model, const RtPipeRequest& request);
 std::string rt_PipeLoggerTable(RtPipeModel& model, const RtPipeRequest& request);    // TL
 std::string rt_PipeSwitchLogger(RtPipeModel& model, const RtPipeRequest& request);   // DL EL
 std::string rt_PipeCommandLogger(RtPipeModel& model, const RtPipeRequest& request);  // CL
+std::string rt_PipeLoggerRequest(RtPipeModel& model, const RtPipeRequest& request);  // RL YL ML XL
 
 namespace rtpipe {
 

@@ -70,3 +70,12 @@ std::string rt_PipeCommandLogger(RtPipeModel& m, const RtPipeRequest& r) {
   if (rtpipe::FindNamed(m.loggers, r.args[0]) == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
   return "0";
 }
+
+// RL,<logger> and YL, ML, XL,<logger>,<text>: acknowledged for a known
+// logger; the runtime gives them no meaning here.
+std::string rt_PipeLoggerRequest(RtPipeModel& m, const RtPipeRequest& r) {
+  const size_t args = r.command == "RL" ? 1 : 2;
+  if (r.args.size() != args) return rtpipe::Failure(rtpipe::kBadArgument);
+  if (rtpipe::FindNamed(m.loggers, r.args[0]) == nullptr) return rtpipe::Failure(rtpipe::kNotFound);
+  return "0";
+}

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kKindNames[] = {"ai", "di", "ao", "do", "ci", "dc"};
 constexpr int kStatsKind = 5;
 constexpr int kMaxChannels = 10000;  // the scanner's bound for one kind
+// The runtime's device list (DEVCAP.TXT) holds device numbers 1 to 99.
+constexpr long kMaxDeviceNumber = 99;
 constexpr size_t kChannelFileHead = 8;
 
 std::vector<std::string> words_of(std::string_view line) {
@@ -50,6 +52,26 @@ bool is_name(const std::string& s, size_t max, bool allow_dot) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
            (allow_dot && c == '.');
   });
+}
+
+// A table code as the runtime's records hold it: two letters (a channel
+// range's prefix in the capture files and the device list).
+bool is_table_code(const std::string& s) {
+  return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) &&
+         std::isalpha(static_cast<unsigned char>(s[1]));
+}
+
+// What keeps a print name from being a field of the runtime's lists, which
+// separate fields with ',' and records with ';': "" when nothing does.
+std::string print_name_fault(const std::string& name) {
+  for (const char c : name) {
+    if (c == ',' || c == ';')
+      return std::string("a print name holds no '") + c +
+             "': the runtime's lists separate their fields with ',' and their records with ';'";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return "a print name holds no control character";
+  }
+  return "";
 }
 
 std::string upper(std::string s) {
@@ -133,6 +155,7 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
   bool have_device = false;
   bool have_name = false;
   int line_no = 0;
+  int device_line = 0;
   std::string where;
   auto fail = [&](const std::string& why) {
     *error = "line " + std::to_string(line_no) + ": " + why;
@@ -158,13 +181,15 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
         return fail("device takes a directory name of 1 to 11 letters, digits, '_', '-', '.'");
       site.device = w[1];
       have_device = true;
+      device_line = line_no;
     } else if (key == "driver") {
       if (args != 1 || !is_name(w[1], 8, false))
         return fail("driver takes a name of 1 to 8 letters, digits, '_', '-'");
       site.driver = w[1];
     } else if (key == "number") {
-      if (args != 1 || !parse_number(w[1], 1, 65535, &v))
-        return fail("number takes a device number from 1 to 65535");
+      if (args != 1 || !parse_number(w[1], 1, kMaxDeviceNumber, &v))
+        return fail("number takes a device number from 1 to 99, as the runtime's device list "
+                    "(DEVCAP.TXT) holds it");
       site.number = static_cast<uint16_t>(v);
     } else if (key == "name") {
       // The print name is the rest of the line, inner blanks kept.
@@ -174,15 +199,17 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
       while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
         name.pop_back();
       if (name.size() > 24) return fail("name takes a text of 1 to 24 characters");
-      site.print_name = name;
+      if (const std::string why = print_name_fault(name); !why.empty()) return fail(why);
+      // The runtime's records hold print names in upper case.
+      site.print_name = upper(name);
       have_name = true;
     } else if (key == "table") {
       if (args < 2 || args > 3) return fail("table takes a kind, a code and a channel count");
       const int kind = kind_of(w[1]);
       if (kind < 0) return fail("unknown table kind '" + w[1] + "' (ai di ao do ci dc)");
-      if (w[2].size() != 2 || !is_name(w[2], 2, false) ||
-          w[2].find_first_of("_-") != std::string::npos)
-        return fail("a table code is two letters or digits");
+      if (!is_table_code(w[2]))
+        return fail("a table code is two letters, such as AI: the runtime's records hold no "
+                    "other");
       int channels = -1;
       if (args == 3) {
         if (!parse_number(w[3], 1, kMaxChannels, &v))
@@ -195,9 +222,8 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
         if (t.kind == kind) return fail("a second " + w[1] + " table");
       site.tables.push_back({kind, upper(w[2]), channels});
     } else if (key == "syser") {
-      if (args != 1 || w[1].size() != 2 || !is_name(w[1], 2, false) ||
-          w[1].find_first_of("_-") != std::string::npos)
-        return fail("syser takes a table code of two letters or digits");
+      if (args != 1 || !is_table_code(w[1]))
+        return fail("syser takes a table code of two letters, such as SY");
       site.syser_code = upper(w[1]);
     } else if (key == "derived") {
       if (args != 1 || (w[1] != "on" && w[1] != "off")) return fail("derived takes on or off");
@@ -221,6 +247,14 @@ int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out
   line_no = 0;
   if (!have_device) {
     *error = "the site names no device directory";
+    return -1;
+  }
+  // The device list names a device's directory after its driver and number.
+  const std::string directory = upper(site.driver) + "_" + std::to_string(site.number);
+  if (site.device != directory) {
+    *error = "line " + std::to_string(device_line) + ": the device's directory is " + directory +
+             " (its driver's name, '_' and its number, in upper case), as the runtime's device "
+             "list (DEVCAP.TXT) names it, not " + site.device;
     return -1;
   }
   if (!have_name) site.print_name = site.device;

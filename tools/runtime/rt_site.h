@@ -6,16 +6,18 @@
 // blank lines are ignored. Relative paths count from the file's directory.
 //
 //   root    PATH          configuration root (VTX_CURRENT_CONFIG); default "."
-//   device  DIR           the device's directory below the root (required)
+//   device  DIR           the device's directory below the root (required):
+//                         the driver name, '_' and the number in upper case
 //   driver  NAME          driver name, 8 characters at most; default ZORPA
-//   number  N             device number, 1 to 65535; default 1
-//   name    TEXT          print name, 24 characters at most; default DIR
+//   number  N             device number, 1 to 99; default 1
+//   name    TEXT          print name, 24 characters at most, no ',' or ';';
+//                         kept in upper case; default DIR
 //   table   KIND CODE [N] a table of the device: KIND ai, di, ao, do, ci or
 //                         dc (the communication statistics), CODE two
-//                         letters or digits, N channels; without N, as many
-//                         as the kind's channel file holds (dc needs N)
-//   syser   CODE          a SYSER processor whose table CODE has a channel
-//                         for the device's system error
+//                         letters, N channels; without N, as many as the
+//                         kind's channel file holds (dc needs N)
+//   syser   CODE          a SYSER processor whose table CODE (two letters)
+//                         has a channel for the device's system error
 //   derived on|off        a DERIVED processor reading the mailslot "derived"
 //   errors  N             entries of qv_errors, 1 to 1000; default 8
 //   logger  NAME TYPE N on|off
@@ -66,8 +68,9 @@ struct RtSite {
   std::string DeviceDir() const { return root + "/" + device; }
 };
 
-// Parses the text of a site file; base_dir resolves relative paths. 0, or -1
-// with the line and the reason in *error.
+// Parses the text of a site file; base_dir resolves relative paths. A site
+// the runtime's records cannot hold (its device list, the capture files, a
+// list reply) is refused. 0, or -1 with the line and the reason in *error.
 int rt_ParseSite(std::string_view text, const std::string& base_dir, RtSite* out,
                  std::string* error);
 // Reads and parses a site file. 0, or -1 with *error.

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -227,6 +228,17 @@ void RtRawInput::Restore() {
   termios t{};
   std::memcpy(&t, saved_, sizeof t);
   tcsetattr(fd_, TCSANOW, &t);
+}
+
+long rt_PeekPacket(int fd, void* head, unsigned long head_size) {
+  for (;;) {
+    const ssize_t n = recv(fd, head, head_size, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return os_Fail(oserr::kTimeout);
+    os_SetErrorFromErrno();
+    return -1;
+  }
 }
 
 long rt_Read(int fd, char* buf, unsigned long size) {

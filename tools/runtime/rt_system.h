@@ -68,6 +68,12 @@ class RtRawInput {
   unsigned char saved_[64] = {};  // the struct termios as it was
 };
 
+// The next packet waiting on a socket of packets (a pipe connection), left
+// where it is: its whole size (0 when the peer has ended the connection)
+// with its first bytes in head (up to head_size), or -1 with errno (1460
+// when none waits). For telling why a message is refused.
+long rt_PeekPacket(int fd, void* head, unsigned long head_size);
+
 // Reads what is there: the byte count (0 at the end of the input), or -1
 // with errno.
 long rt_Read(int fd, char* buf, unsigned long size);
