@@ -53,6 +53,17 @@ uint16_t own_pid16() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
 
 // ---- the view table ---------------------------------------------------------
 
+// The slot and notification tables of a database segment as one platform
+// reads them.
+struct Layout {
+  bool nt;
+  uint32_t L;
+  uint64_t S;  // slot tables
+  uint64_t N;  // notification lists
+  uint64_t slots32;
+  uint64_t notes32;
+};
+
 struct ViewEntry {
   char name[kSegmentNameSize];
   void* view;
@@ -63,6 +74,13 @@ struct ViewEntry {
   // head is written before its name is published and never again, so
   // every lock, unlock and write need not read and check it once more.
   int64_t data_length;
+  // The mutex's state, found once from its handle; NULL until then.
+  OsMutexState* mutex_state;
+  // The table layout as each platform reads it (0 the 9x layout, 1 NT),
+  // checked against the mapping when the entry was made, for the same
+  // reason as the data length.
+  bool layout_valid[2];
+  Layout layouts[2];
 };
 
 std::mutex g_views_lock;
@@ -116,6 +134,9 @@ constexpr size_t kLookupProbes = 4;
 // storage starts zeroed, and generation 0 is never current.
 struct LookupCache {
   uint64_t generation;
+  // The slot found last: a lock, its signal and its unlock ask for the
+  // same view one after the other.
+  size_t last;
   const void* views[kLookupCacheSize];
   ViewEntry entries[kLookupCacheSize];
 };
@@ -127,6 +148,14 @@ size_t cache_slot(const void* view) {
 }
 
 bool data_length(const void* seg, size_t mapped, uint32_t* length);
+bool read_layout_for(const void* seg, size_t mapped, bool nt, Layout* out);
+
+// A handle that is no mutex's leaves the state unknown: locks then fail.
+void set_mutex_locked(ViewEntry& e, int mutex) {
+  const OsErrorKeeper keep;
+  e.mutex = mutex;
+  e.mutex_state = mutex >= 0 ? os_PinMutex(mutex) : nullptr;
+}
 
 // Caller has reserved an entry.
 void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
@@ -135,9 +164,11 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   std::strncpy(e.name, name, kMaxNameLength);
   e.view = view;
   e.size = size;
-  e.mutex = mutex;
+  set_mutex_locked(e, mutex);
   uint32_t L = 0;
   e.data_length = data_length(view, size, &L) ? int64_t{L} : -1;
+  for (int nt = 0; nt < 2; ++nt)
+    e.layout_valid[nt] = read_layout_for(view, size, nt != 0, &e.layouts[nt]);
   table_changed_locked();
 }
 
@@ -165,6 +196,7 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   }
   cache.views[slot] = view;
   cache.entries[slot] = *e;
+  cache.last = slot;
   return &cache.entries[slot];
 }
 
@@ -174,10 +206,14 @@ inline const ViewEntry* find_entry(const void* view) {
   LookupCache& cache = t_lookups;
   const uint64_t generation = g_views_generation.load(std::memory_order_acquire);
   if (cache.generation == generation && view != nullptr) {
+    if (cache.views[cache.last] == view) return &cache.entries[cache.last];
     const size_t home = cache_slot(view);
     for (size_t i = 0; i < kLookupProbes; ++i) {
       const size_t slot = (home + i) % kLookupCacheSize;
-      if (cache.views[slot] == view) return &cache.entries[slot];
+      if (cache.views[slot] == view) {
+        cache.last = slot;
+        return &cache.entries[slot];
+      }
       if (cache.views[slot] == nullptr) break;
     }
   }
@@ -222,22 +258,13 @@ bool data_length(const void* seg, size_t mapped, uint32_t* length) {
   return true;
 }
 
-struct Layout {
-  bool nt;
-  uint32_t L;
-  uint64_t S;  // slot tables
-  uint64_t N;  // notification lists
-  uint64_t slots32;
-  uint64_t notes32;
-};
-
-// Reads and checks the whole table layout for the platform.
-bool read_layout(const void* seg, size_t mapped, Layout* out) {
+// Reads and checks the whole table layout as a platform reads it.
+bool read_layout_for(const void* seg, size_t mapped, bool nt, Layout* out) {
   uint64_t end = 0;
   if (!database_end(seg, mapped, &end)) return false;
   const uint64_t size = shm_Load32(seg, 4);
   Layout lay{};
-  lay.nt = os_GetPlatformId() == kPlatformNt;
+  lay.nt = nt;
   lay.L = shm_Load32(seg, kOffDataLength);
   lay.S = shm_Load32(seg, kOffSlotTable);
   lay.N = shm_Load32(seg, kOffNotifyList);
@@ -260,6 +287,16 @@ bool read_layout(const void* seg, size_t mapped, Layout* out) {
   return true;
 }
 
+// The layout of an entry for this process's platform. A segment made
+// without tables may have been laid out by its creator since: it is read
+// afresh until it holds a valid one.
+bool entry_layout(const ViewEntry& e, Layout* out) {
+  const bool nt = os_GetPlatformId() == kPlatformNt;
+  if (!e.layout_valid[nt]) return read_layout_for(e.view, e.size, nt, out);
+  *out = e.layouts[nt];
+  return true;
+}
+
 // The entry of a known view with its real mapped size, a valid head and a
 // database header, or NULL; valid until the thread's next look-up.
 const ViewEntry* checked_segment(const void* seg) {
@@ -270,7 +307,7 @@ const ViewEntry* checked_segment(const void* seg) {
 // Under the lock: the checked layout, or the lock released and errno 0.
 bool locked_layout(void* seg, Layout* lay) {
   const ViewEntry* e = find_entry(seg);
-  if (e != nullptr && read_layout(seg, e->size, lay)) return true;
+  if (e != nullptr && entry_layout(*e, lay)) return true;
   shm_Unlock(seg);
   os_SetError(kBadArgument);
   return false;
@@ -346,10 +383,11 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
   // A value-store write signals while it holds the lock: taking it once
   // more would only count the depth up and down again.
   const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  const bool held = e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
+  const bool held = e != nullptr && e->mutex_state != nullptr &&
+                    os_PinnedMutexHeldByCaller(e->mutex_state);
   Layout lay{};
   if (held) {
-    if (!read_layout(seg, e->size, &lay)) return os_Fail(kBadArgument);
+    if (!entry_layout(*e, &lay)) return os_Fail(kBadArgument);
   } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
     return -1;
   }
@@ -601,13 +639,14 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  // A copy only while the mutex is still to be opened, as opening looks up.
-  ViewEntry first_use;
-  if (e->mutex < 0) {
-    first_use = *e;
-    e = &first_use;
+  uint32_t r;
+  if (e->mutex_state != nullptr) {
+    r = os_WaitForPinnedMutex(e->mutex_state, kOsInfinite);
+  } else {
+    // A copy, as opening the mutex looks up.
+    const ViewEntry first_use = *e;
+    r = acquire(segment, first_use);
   }
-  const uint32_t r = acquire(segment, *e);
   if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
   // Owner and depth are bookkeeping for other processes to read. After an
   // abandoned mutex they describe the dead holder, so they start afresh.
@@ -624,17 +663,17 @@ int shm_Lock(void* segment) {
 int shm_Unlock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  const int mutex = e->mutex;
-  if (mutex < 0) return os_Fail(oserr::kInvalidHandle);
+  OsMutexState* const mutex = e->mutex_state;
+  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
   // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_MutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
+  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
   if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
     const uint32_t depth = shm_Load32(segment, kOffLockDepth);
     const uint32_t left = depth > 0 ? depth - 1 : 0;
     shm_Store32(segment, kOffLockDepth, left);
     if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
   }
-  return os_ReleaseMutex(mutex);
+  return os_ReleasePinnedMutex(mutex);
 }
 
 int shm_BeginUpdate(void* segment) {
@@ -696,7 +735,7 @@ int shm_WaitSlot(void* segment, uint32_t slot) {
   if (slot == 0 || slot > kSignalSlots) return os_Fail(kBadArgument);
   ViewEntry e{};
   Layout lay{};
-  if (segment == nullptr || !lookup(segment, &e) || !read_layout(segment, e.size, &lay))
+  if (segment == nullptr || !lookup(segment, &e) || !entry_layout(e, &lay))
     return os_Fail(kBadArgument);
   const uint32_t me = own_pid();
   const uint16_t me16 = own_pid16();
@@ -875,7 +914,7 @@ int shm_SetViewMutex(const void* view, int mutex) {
   ViewEntry* e = find_view_locked(view);
   if (e == nullptr) return -1;
   if (e->mutex < 0) {
-    e->mutex = mutex;
+    set_mutex_locked(*e, mutex);
     table_changed_locked();
   }
   return 0;

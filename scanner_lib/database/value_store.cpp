@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "config/channel_config.h"
@@ -32,20 +33,68 @@ struct Table {
 
 enum class Check { kOk, kFailed, kRange };
 
+// The segments of the codes a thread writes, with their data lengths. A
+// view stays its code's for the life of the process and a length is fixed
+// when its segment is made, so only what the runtime may change in the
+// table (its channel count and width) is checked again at every write.
+struct Segments {
+  char code[2];  // as the caller spelled it; code[0] 0 for a free entry
+  void* data;
+  int64_t data_length;
+  void* conf;
+  int64_t conf_length;
+};
+constexpr size_t kKeptCodes = 4;
+struct KeptSegments {
+  Segments entries[kKeptCodes];
+  size_t next;
+};
+thread_local KeptSegments t_segments;  // zeroed: trivially constructed
+
+// NULL with errno when the table does not open.
+const Segments* segments_of(const char* code) {
+  KeptSegments& kept = t_segments;
+  if (code != nullptr && code[0] != '\0') {
+    for (const Segments& e : kept.entries)
+      if (e.code[0] == code[0] && e.code[1] == code[1]) return &e;
+  }
+  Segments s{};
+  s.data = db_GetDataSegment(code);
+  if (s.data == nullptr) return nullptr;
+  s.data_length = shm_GetDataLength(s.data);
+  s.conf = db_GetConfSegment(code);
+  s.conf_length = s.conf == nullptr ? -1 : shm_GetDataLength(s.conf);
+  // A configuration that does not open yet is looked for again next time.
+  if (s.data_length < 0 || s.conf == nullptr) {
+    Segments* scratch = &kept.entries[kept.next];
+    *scratch = s;
+    scratch->code[0] = '\0';
+    return scratch;
+  }
+  s.code[0] = code[0];
+  s.code[1] = code[1];
+  Segments& slot = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKeptCodes;
+  slot = s;
+  return &slot;
+}
+
 // The table, its configuration and its write mode. Range refusals are told
 // apart so that they can leave errno alone.
 Check open_table(const char* code, int first, int last, bool analog, Table& t) {
-  t.segment = db_GetDataSegment(code);
-  if (t.segment == nullptr) return Check::kFailed;
-  if (db_CheckValueTable(t.segment, &t.view) != 0) return Check::kFailed;
+  const Segments* segs = segments_of(code);
+  if (segs == nullptr) return Check::kFailed;
+  t.segment = segs->data;
+  if (db_CheckValueTableOfLength(t.segment, segs->data_length, &t.view) != 0)
+    return Check::kFailed;
   const int64_t n = t.view.channel_count;
   if (first < 1 || first > n || last < 1 || last > n || first > last) return Check::kRange;
   if (t.view.table->bytes_per_channel != 8) {
     os_SetError(0);
     return Check::kFailed;
   }
-  void* conf = db_GetConfSegment(code);
-  const int64_t conf_length = conf == nullptr ? -1 : shm_GetDataLength(conf);
+  void* conf = segs->conf;
+  const int64_t conf_length = segs->conf_length;
   if (conf_length < static_cast<int64_t>(kChannelConfigSize) * n) {
     os_SetError(0);
     return Check::kFailed;
@@ -61,10 +110,23 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   return Check::kOk;
 }
 
+// One copy of a channel's record, so that the runtime writing the table
+// meanwhile cannot change it between a check and its use.
 ChannelConfig config_of(const Table& t, uint32_t index) {
   ChannelConfig c;
   std::memcpy(c.bytes, t.configs + kChannelConfigSize * index, kChannelConfigSize);
   return c;
+}
+
+// The Type byte and the flags of a record, read before it is copied: a
+// write passes over the channels of other types and the unchanged ones.
+uint8_t type_of(const Table& t, uint32_t index) {
+  return t.configs[kChannelConfigSize * index + offsetof(ChannelAnalogView, type)];
+}
+uint32_t flags_of(const Table& t, uint32_t index) {
+  uint32_t flags;
+  std::memcpy(&flags, t.configs + kChannelConfigSize * index + kChanFlagsOffset, sizeof flags);
+  return flags;
 }
 
 // The table's lock for the length of a write, when asked for.
@@ -189,18 +251,20 @@ void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wa
 }
 
 void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i, bool b) {
-  const ChannelConfig c = config_of(t, i);
-  if (c.digital.type != kChanTypeDO) return;
-  const uint32_t flags = c.digital.flags;
-  const bool enabled = has(flags, digital_flag::kEnable);
+  if (type_of(t, i) != kChanTypeDO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const bool good = !has(s, kStatusBad);
-  if (!force && enabled && good && b == has(s, kStatusState)) return;
+  if (!force && has(flags_of(t, i), digital_flag::kEnable) && good && b == has(s, kStatusState))
+    return;
   if (t.mode != 1 || (!force && !good)) {
     status = set_bit(s, kStatusState, b);
     return;
   }
+  const ChannelConfig c = config_of(t, i);
+  if (c.digital.type != kChanTypeDO) return;
+  const uint32_t flags = c.digital.flags;
+  const bool enabled = has(flags, digital_flag::kEnable);
 
   uint32_t w = set_bit(s & ~kStatusHasValue, kStatusBad, !enabled);
   const bool alarm_state = has(flags, digital_flag::kAlarmState);
@@ -333,16 +397,17 @@ void store_analog(const Table& t, uint32_t i, float v) {
 }
 
 void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i, float v) {
-  const ChannelConfig config = config_of(t, i);
-  const ChannelAnalogView& c = config.analog;
-  if (c.type != kChanTypeAO) return;
-  const bool enabled = has(c.flags, analog_flag::kEnable);
+  if (type_of(t, i) != kChanTypeAO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const float x = t.view.values[i];
   const bool good = !has(s, kStatusBad);
-  if (!force && enabled && good && x == v) return;
+  if (!force && has(flags_of(t, i), analog_flag::kEnable) && good && x == v) return;
   if (t.mode == 1 && (force || good)) {
+    const ChannelConfig config = config_of(t, i);
+    const ChannelAnalogView& c = config.analog;
+    if (c.type != kChanTypeAO) return;
+    const bool enabled = has(c.flags, analog_flag::kEnable);
     uint32_t w = set_bit(s | kStatusHasValue, kStatusBad, !enabled);
     if (enabled && good && has(c.flags, analog_flag::kSigChangeEnable)) {
       const bool sig = std::fabs(x - v) >= std::fabs(c.sig_change_value);
@@ -362,13 +427,14 @@ void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t 
 }
 
 void put_analog(const Table& t, const Evaluation& ev, uint32_t i, float v) {
-  const ChannelConfig config = config_of(t, i);
-  const ChannelAnalogView& c = config.analog;
-  if (c.type != kChanTypeAO) return;
+  if (type_of(t, i) != kChanTypeAO) return;
   if (t.mode != 1) {
     t.view.values[i] = v;
     return;
   }
+  const ChannelConfig config = config_of(t, i);
+  const ChannelAnalogView& c = config.analog;
+  if (c.type != kChanTypeAO) return;
   const bool enabled = has(c.flags, analog_flag::kEnable);
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/os_event.h"
@@ -23,14 +24,9 @@
 #include "platform/os_security.h"
 #include "platform/os_tmpfile.h"
 
-namespace {
-
-constexpr char kMagic[4] = {'V', 'T', 'X', 'M'};
-constexpr uint32_t kVersion = 1;
-
 // One per mutex file mapped by this process, shared by all its handles, so
 // ownership is known whichever handle a thread uses.
-struct MutexObject {
+struct OsMutexState {
   OsMutexFile* file = nullptr;
   // Thread holding it, 0 when none. Only the holder stores its own id, so a
   // relaxed read by any other thread can only tell it "not yours": the
@@ -41,9 +37,19 @@ struct MutexObject {
   uint32_t handles = 0;  // open handles on it, under g_lock
 };
 
+namespace {
+
+constexpr char kMagic[4] = {'V', 'T', 'X', 'M'};
+constexpr uint32_t kVersion = 1;
+
+using MutexObject = OsMutexState;
+
 std::mutex g_lock;
 std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
+// Objects pinned for callers that keep the state itself: mapped until the
+// process ends, whatever becomes of their handles.
+std::vector<std::shared_ptr<MutexObject>> g_pinned;
 
 // Every wait and release looks its handle up, a segment lock pair three
 // times, so each thread keeps the objects it found. Any change to the
@@ -286,12 +292,29 @@ int os_OpenMutex(const char* name) {
   return adopt(fd);
 }
 
+OsMutexState* os_PinMutex(int handle) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_handles.find(handle);
+  if (it == g_handles.end()) {
+    os_SetError(oserr::kInvalidHandle);
+    return nullptr;
+  }
+  for (const auto& pinned : g_pinned)
+    if (pinned == it->second) return pinned.get();
+  g_pinned.push_back(it->second);
+  return it->second.get();
+}
+
 uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
   MutexObject* const obj = find(handle);
   if (obj == nullptr) {
     os_SetError(oserr::kInvalidHandle);
     return kOsWaitFailed;
   }
+  return os_WaitForPinnedMutex(obj, timeout_ms);
+}
+
+uint32_t os_WaitForPinnedMutex(OsMutexState* obj, uint32_t timeout_ms) {
   int rc;
   if (timeout_ms == kOsInfinite) {
     rc = pthread_mutex_lock(&obj->file->mutex);
@@ -333,6 +356,10 @@ int os_ReleaseMutex(int handle) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
   }
+  return os_ReleasePinnedMutex(obj);
+}
+
+int os_ReleasePinnedMutex(OsMutexState* obj) {
   if (obj->owner.load(std::memory_order_relaxed) != self_tid() || obj->depth == 0) {
     os_SetError(kOsErrorNotOwner);
     return -1;
@@ -349,7 +376,10 @@ int os_ReleaseMutex(int handle) {
 }
 
 bool os_MutexHeldByCaller(int handle) {
-  MutexObject* const obj = find(handle);
-  return obj != nullptr && obj->owner.load(std::memory_order_relaxed) == self_tid() &&
-         obj->depth > 0;
+  const MutexObject* const obj = find(handle);
+  return obj != nullptr && os_PinnedMutexHeldByCaller(obj);
+}
+
+bool os_PinnedMutexHeldByCaller(const OsMutexState* obj) {
+  return obj->owner.load(std::memory_order_relaxed) == self_tid() && obj->depth > 0;
 }

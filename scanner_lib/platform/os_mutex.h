@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct OsSecurityAttributes;
+struct OsMutexState;
 
 // The file's layout.
 struct OsMutexFile {
@@ -46,5 +47,15 @@ int os_ReleaseMutex(int handle);
 
 // True when the calling thread holds the mutex.
 bool os_MutexHeldByCaller(int handle);
+
+// A mutex's state, found once from a handle by a caller that locks it on
+// every operation and so need not look the handle up each time. Pinned: it
+// stays mapped until the process ends, whatever becomes of the handle. NULL
+// with errno for an unknown handle.
+OsMutexState* os_PinMutex(int handle);
+// os_WaitForMutex, os_ReleaseMutex and os_MutexHeldByCaller on it.
+uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms);
+int os_ReleasePinnedMutex(OsMutexState* state);
+bool os_PinnedMutexHeldByCaller(const OsMutexState* state);
 
 // Handles are closed with os_CloseHandle (os_event.h).
