@@ -247,10 +247,7 @@ int alarm_EndBatch() {
     g_batch.events[i] = 0;
     g_batch.sig_changes[i] = 0;
   }
-  {
-    OsErrorKeeper keep;
-    shm_Unlock(g_batch.event_segment);
-  }
+  shm_Unlock(g_batch.event_segment);
   if (g_batch.derived != 0 && alarm_OpenDerivedSlot() >= 0) {
     OsErrorKeeper keep;
     write_slot(g_derived_slot, g_batch.code, sizeof g_batch.code);

@@ -619,6 +619,13 @@ uint32_t acquire(void* segment, const ViewEntry& e) {
   return os_WaitForMutex(mutex, kOsInfinite);
 }
 
+// The first lock of a view: its mutex is opened, which looks up, so the
+// entry is copied first. Out of line, so a lock's frame stays small.
+[[gnu::noinline]] uint32_t acquire_first(void* segment, const ViewEntry* e) {
+  const ViewEntry first_use = *e;
+  return acquire(segment, first_use);
+}
+
 }  // namespace
 
 uint32_t shm_AcquireMutex(void* segment) {
@@ -639,14 +646,9 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  uint32_t r;
-  if (e->mutex_state != nullptr) {
-    r = os_WaitForPinnedMutex(e->mutex_state, kOsInfinite);
-  } else {
-    // A copy, as opening the mutex looks up.
-    const ViewEntry first_use = *e;
-    r = acquire(segment, first_use);
-  }
+  const uint32_t r = e->mutex_state != nullptr
+                         ? os_WaitForPinnedMutex(e->mutex_state, kOsInfinite)
+                         : acquire_first(segment, e);
   if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
   // Owner and depth are bookkeeping for other processes to read. After an
   // abandoned mutex they describe the dead holder, so they start afresh.

@@ -133,11 +133,9 @@ uint32_t flags_of(const Table& t, uint32_t index) {
 class TableLock {
  public:
   explicit TableLock(void* segment) : segment_(segment) {}
+  // A write fails only before it locks: nothing is left to keep here.
   ~TableLock() {
-    if (locked_) {
-      OsErrorKeeper keep;
-      shm_Unlock(segment_);
-    }
+    if (locked_) shm_Unlock(segment_);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
@@ -238,7 +236,6 @@ void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
 }
 
 void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
-  OsErrorKeeper keep;
   if (t.mode == 1) {
     if (ev.batch) alarm_EndBatch();
     if (notify_others)

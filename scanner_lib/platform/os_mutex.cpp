@@ -318,6 +318,16 @@ uint32_t os_WaitForPinnedMutex(OsMutexState* obj, uint32_t timeout_ms) {
   int rc;
   if (timeout_ms == kOsInfinite) {
     rc = pthread_mutex_lock(&obj->file->mutex);
+    if (rc == 0) {  // the usual case first
+      const pid_t self = self_tid();
+      if (obj->owner.load(std::memory_order_relaxed) == self) {
+        ++obj->depth;
+      } else {
+        obj->owner.store(self, std::memory_order_relaxed);
+        obj->depth = 1;
+      }
+      return kOsWaitObject0;
+    }
   } else {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
