@@ -24,25 +24,16 @@
 #include "platform/os_security.h"
 #include "platform/os_tmpfile.h"
 
-// One per mutex file mapped by this process, shared by all its handles, so
-// ownership is known whichever handle a thread uses.
-struct OsMutexState {
-  OsMutexFile* file = nullptr;
-  // Thread holding it, 0 when none. Only the holder stores its own id, so a
-  // relaxed read by any other thread can only tell it "not yours": the
-  // mutex itself orders everything it guards.
-  std::atomic<pid_t> owner{0};
-  uint32_t depth = 0;           // touched only by the owner
-  std::pair<dev_t, ino_t> key;
-  uint32_t handles = 0;  // open handles on it, under g_lock
-};
-
 namespace {
 
 constexpr char kMagic[4] = {'V', 'T', 'X', 'M'};
 constexpr uint32_t kVersion = 1;
 
-using MutexObject = OsMutexState;
+// One per mutex file mapped by this process.
+struct MutexObject : OsMutexState {
+  std::pair<dev_t, ino_t> key;
+  uint32_t handles = 0;  // open handles on it, under g_lock
+};
 
 std::mutex g_lock;
 std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
@@ -67,14 +58,7 @@ struct HandleCache {
 };
 thread_local HandleCache t_handle_cache;
 
-// The calling thread's id, read once a thread: gettid() is a system call
-// and every wait and release asks for it.
-thread_local pid_t t_self = 0;
-
-pid_t self_tid() {
-  if (t_self == 0) t_self = gettid();
-  return t_self;
-}
+pid_t self_tid() { return os_CurrentThreadId(); }
 
 // g_lock is held across fork(), so a child never inherits it taken by
 // another thread. The child's only thread is the one that forked, whose
@@ -82,7 +66,7 @@ pid_t self_tid() {
 [[maybe_unused]] const int g_fork_handlers =
     pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); },
                    [] {
-                     t_self = 0;
+                     os_tls_thread_id = 0;
                      g_lock.unlock();
                    });
 
@@ -314,35 +298,29 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
   return os_WaitForPinnedMutex(obj, timeout_ms);
 }
 
-uint32_t os_WaitForPinnedMutex(OsMutexState* obj, uint32_t timeout_ms) {
-  int rc;
-  if (timeout_ms == kOsInfinite) {
-    rc = pthread_mutex_lock(&obj->file->mutex);
-    if (rc == 0) {  // the usual case first
-      const pid_t self = self_tid();
-      if (obj->owner.load(std::memory_order_relaxed) == self) {
-        ++obj->depth;
-      } else {
-        obj->owner.store(self, std::memory_order_relaxed);
-        obj->depth = 1;
-      }
-      return kOsWaitObject0;
-    }
-  } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline);
+// gettid() is a system call, and every wait and release asks for it.
+pid_t os_ReadThreadId() {
+  os_tls_thread_id = gettid();
+  return os_tls_thread_id;
+}
+
+uint32_t os_WaitForPinnedMutexTimed(OsMutexState* obj, uint32_t timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
   }
-  const pid_t self = self_tid();
+  return os_PinnedMutexWaitResult(
+      obj, pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline));
+}
+
+uint32_t os_PinnedMutexWaitResult(OsMutexState* obj, int rc) {
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&obj->file->mutex);
-    obj->owner.store(self, std::memory_order_relaxed);
+    obj->owner.store(self_tid(), std::memory_order_relaxed);
     obj->depth = 1;
     return kOsWaitAbandoned;
   }
@@ -351,12 +329,7 @@ uint32_t os_WaitForPinnedMutex(OsMutexState* obj, uint32_t timeout_ms) {
     os_SetError(rc == ENOTRECOVERABLE ? oserr::kInvalidHandle : os_ErrorFromErrno(rc));
     return kOsWaitFailed;
   }
-  if (obj->owner.load(std::memory_order_relaxed) == self) {
-    ++obj->depth;
-  } else {
-    obj->owner.store(self, std::memory_order_relaxed);
-    obj->depth = 1;
-  }
+  os_PinnedMutexTaken(obj);
   return kOsWaitObject0;
 }
 
@@ -369,27 +342,12 @@ int os_ReleaseMutex(int handle) {
   return os_ReleasePinnedMutex(obj);
 }
 
-int os_ReleasePinnedMutex(OsMutexState* obj) {
-  if (obj->owner.load(std::memory_order_relaxed) != self_tid() || obj->depth == 0) {
-    os_SetError(kOsErrorNotOwner);
-    return -1;
-  }
-  // Ownership is given up in our books before the lock itself, which another
-  // thread may take at once.
-  if (--obj->depth == 0) obj->owner.store(0, std::memory_order_relaxed);
-  const int rc = pthread_mutex_unlock(&obj->file->mutex);
-  if (rc != 0) {
-    os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
-    return -1;
-  }
-  return 0;
+int os_ReleasePinnedMutexFailed(int rc) {
+  os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
+  return -1;
 }
 
 bool os_MutexHeldByCaller(int handle) {
   const MutexObject* const obj = find(handle);
   return obj != nullptr && os_PinnedMutexHeldByCaller(obj);
-}
-
-bool os_PinnedMutexHeldByCaller(const OsMutexState* obj) {
-  return obj->owner.load(std::memory_order_relaxed) == self_tid() && obj->depth > 0;
 }
