@@ -235,8 +235,9 @@ int alarm_EndBatch() {
   for (uint32_t i = 0; i < g_batch.loggers; ++i) {
     const int32_t events = g_batch.events[i];
     const int32_t sig = g_batch.sig_changes[i];
+    if (events == 0 && sig == 0) continue;  // most batches count nothing
     const LoggerRecord* logger = db_GetLogger(i);
-    if ((events != 0 || sig != 0) && logger != nullptr && logger->enabled != 0) {
+    if (logger != nullptr && logger->enabled != 0) {
       const uint32_t base =
           sig == 0 ? static_cast<uint32_t>(kLoggerNotifyBase) : kLoggerNotifySigBase;
       // Signed 32-bit addition, wrapping: fewer ends than starts go below the base.

@@ -123,11 +123,13 @@ struct Code {
   uint16_t packed() const {
     return static_cast<uint16_t>(static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8);
   }
-  // Case only moves bit 0x20, so a record differing in any other bit is
-  // passed over without upper-casing it: the owner walk of every value
-  // write compares each code of the directories.
-  bool matches(const char* rec) const {
-    if (((rec[0] ^ c[0]) | (rec[1] ^ c[1])) & ~0x20) return false;
+  // `key` is packed(). Case only moves bit 0x20, so a record differing in
+  // any other bit is passed over with one comparison: the owner walk of
+  // every value write compares each code of the directories.
+  bool matches(const char* rec, uint16_t key) const {
+    uint16_t r;
+    std::memcpy(&r, rec, sizeof r);
+    if (((r ^ key) & 0xDFDF) != 0) return false;
     return upper(rec[0]) == c[0] && upper(rec[1]) == c[1];
   }
 };
@@ -175,6 +177,7 @@ uint32_t fitting(uint32_t L, uint32_t raw, size_t size) {
 Owner find_owner(const Code& code) {
   Owner o;
   if (code.empty()) return o;
+  const uint16_t key = code.packed();
   uint32_t P = 0;
   if (g_use_processors) {
     const uint32_t L = g_processors.length();
@@ -182,7 +185,7 @@ Owner find_owner(const Code& code) {
   }
   for (uint32_t i = 0; i < P; ++i) {
     auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
-    if (code.matches(rec->table_code))
+    if (code.matches(rec->table_code, key))
       return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
   }
   if (!g_use_devices) return o;
@@ -197,11 +200,11 @@ Owner find_owner(const Code& code) {
     auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), d));
     const int base = static_cast<int>(P + 6 * d);
     for (uint32_t k = 0; k < kDbDeviceTables; ++k) {
-      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k]))
+      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k], key))
         return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
     }
     const char* own = sixth == nullptr ? nullptr : sixth + kSixthCodeBytes * d;
-    if (own != nullptr && own[0] != '\0' && code.matches(own))
+    if (own != nullptr && own[0] != '\0' && code.matches(own, key))
       return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
   }
   return o;

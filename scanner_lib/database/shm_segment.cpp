@@ -327,9 +327,11 @@ uint32_t target_of16(uint16_t pid16) {
   return pid16 != 0 && pid16 == own_pid16() ? own_pid() : pid16;
 }
 
+// Every table update signals every slot, so the choice of skipping the own
+// process is made once, not at each entry.
+template <bool skip_own>
 struct Signaller {
   void* seg;
-  bool skip_own;
 
   void wake16(size_t off) const {
     const uint16_t pid = shm_Load16(seg, off);
@@ -378,20 +380,9 @@ void lower_pending(void* seg) {
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
 }
 
-int signal(void* seg, uint32_t slot, bool skip_own) {
-  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
-  // A value-store write signals while it holds the lock: taking it once
-  // more would only count the depth up and down again.
-  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  const bool held = e != nullptr && e->mutex_state != nullptr &&
-                    os_PinnedMutexHeldByCaller(e->mutex_state);
-  Layout lay{};
-  if (held) {
-    if (!entry_layout(*e, &lay)) return os_Fail(kBadArgument);
-  } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
-    return -1;
-  }
-  const Signaller s{seg, skip_own};
+template <bool skip_own>
+void signal_tables(void* seg, const Layout& lay, uint32_t slot) {
+  const Signaller<skip_own> s{seg};
   if (lay.nt) {
     if (slot != 0) {
       if (lay.slots32 == 0) s.wake16(slot16(lay, slot));
@@ -399,7 +390,8 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
     } else {
       if (lay.slots32 == 0)
         for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake16(slot16(lay, n));
-      for (uint32_t n = 1; n <= lay.slots32; ++n) s.wake32(slot32_nt(lay, n));
+      const size_t first32 = slot32_nt(lay, 1);
+      for (uint32_t n = 0; n < lay.slots32; ++n) s.wake32(first32 + sizeof(SignalSlot32) * n);
       if (lay.notes32 == 0 && !all_zero(seg, note16(lay, 0), kNtNotes16Bytes))
         for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post16(note16(lay, i));
       const uint64_t notes32_bytes = sizeof(NotifyEntry32) * lay.notes32;
@@ -413,6 +405,25 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
     if (!all_zero(seg, note32_9x(lay, 0), kNtNotes32Bytes))
       for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
   }
+}
+
+int signal(void* seg, uint32_t slot, bool skip_own) {
+  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
+  // A value-store write signals while it holds the lock: taking it once
+  // more would only count the depth up and down again.
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  const bool held = e != nullptr && e->mutex_state != nullptr &&
+                    os_PinnedMutexHeldByCaller(e->mutex_state);
+  Layout lay{};
+  if (held) {
+    if (!entry_layout(*e, &lay)) return os_Fail(kBadArgument);
+  } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
+    return -1;
+  }
+  if (skip_own)
+    signal_tables<true>(seg, lay, slot);
+  else
+    signal_tables<false>(seg, lay, slot);
   lower_pending(seg);
   return held ? 0 : shm_Unlock(seg);
 }
@@ -675,7 +686,7 @@ int shm_Unlock(void* segment) {
     shm_Store32(segment, kOffLockDepth, left);
     if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
   }
-  return os_ReleasePinnedMutex(mutex);
+  return os_ReleaseHeldPinnedMutex(mutex);
 }
 
 int shm_BeginUpdate(void* segment) {

@@ -118,15 +118,19 @@ ChannelConfig config_of(const Table& t, uint32_t index) {
   return c;
 }
 
-// The Type byte and the flags of a record, read before it is copied: a
-// write passes over the channels of other types and the unchanged ones.
-uint8_t type_of(const Table& t, uint32_t index) {
-  return t.configs[kChannelConfigSize * index + offsetof(ChannelAnalogView, type)];
-}
-uint32_t flags_of(const Table& t, uint32_t index) {
+// The Type byte and the flags of a record, read in one before it is
+// copied: a write passes over the channels of other types and the
+// unchanged ones.
+struct TypeAndFlags {
+  uint8_t type;
   uint32_t flags;
-  std::memcpy(&flags, t.configs + kChannelConfigSize * index + kChanFlagsOffset, sizeof flags);
-  return flags;
+};
+static_assert(offsetof(ChannelAnalogView, type) + 4 == kChanFlagsOffset);
+TypeAndFlags peek(const Table& t, uint32_t index) {
+  uint64_t word;
+  std::memcpy(&word, t.configs + kChannelConfigSize * index + offsetof(ChannelAnalogView, type),
+              sizeof word);
+  return {static_cast<uint8_t>(word), static_cast<uint32_t>(word >> 32)};
 }
 
 // The table's lock for the length of a write, when asked for.
@@ -248,11 +252,12 @@ void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wa
 }
 
 void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i, bool b) {
-  if (type_of(t, i) != kChanTypeDO) return;
+  const TypeAndFlags head = peek(t, i);
+  if (head.type != kChanTypeDO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const bool good = !has(s, kStatusBad);
-  if (!force && has(flags_of(t, i), digital_flag::kEnable) && good && b == has(s, kStatusState))
+  if (!force && has(head.flags, digital_flag::kEnable) && good && b == has(s, kStatusState))
     return;
   if (t.mode != 1 || (!force && !good)) {
     status = set_bit(s, kStatusState, b);
@@ -394,12 +399,13 @@ void store_analog(const Table& t, uint32_t i, float v) {
 }
 
 void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i, float v) {
-  if (type_of(t, i) != kChanTypeAO) return;
+  const TypeAndFlags head = peek(t, i);
+  if (head.type != kChanTypeAO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const float x = t.view.values[i];
   const bool good = !has(s, kStatusBad);
-  if (!force && has(flags_of(t, i), analog_flag::kEnable) && good && x == v) return;
+  if (!force && has(head.flags, analog_flag::kEnable) && good && x == v) return;
   if (t.mode == 1 && (force || good)) {
     const ChannelConfig config = config_of(t, i);
     const ChannelAnalogView& c = config.analog;
@@ -424,7 +430,7 @@ void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t 
 }
 
 void put_analog(const Table& t, const Evaluation& ev, uint32_t i, float v) {
-  if (type_of(t, i) != kChanTypeAO) return;
+  if (peek(t, i).type != kChanTypeAO) return;
   if (t.mode != 1) {
     t.view.values[i] = v;
     return;

@@ -109,13 +109,18 @@ inline bool os_PinnedMutexHeldByCaller(const OsMutexState* state) {
          state->depth > 0;
 }
 
-inline int os_ReleasePinnedMutex(OsMutexState* state) {
-  if (!os_PinnedMutexHeldByCaller(state)) return os_ReleasePinnedMutexFailed(EPERM);
+// For a caller that has just seen os_PinnedMutexHeldByCaller answer true.
+inline int os_ReleaseHeldPinnedMutex(OsMutexState* state) {
   // Ownership is given up in our books before the lock itself, which another
   // thread may take at once.
   if (--state->depth == 0) state->owner.store(0, std::memory_order_relaxed);
   const int rc = pthread_mutex_unlock(&state->file->mutex);
   return rc == 0 ? 0 : os_ReleasePinnedMutexFailed(rc);
+}
+
+inline int os_ReleasePinnedMutex(OsMutexState* state) {
+  if (!os_PinnedMutexHeldByCaller(state)) return os_ReleasePinnedMutexFailed(EPERM);
+  return os_ReleaseHeldPinnedMutex(state);
 }
 
 // Handles are closed with os_CloseHandle (os_event.h).
