@@ -31,6 +31,7 @@ struct Batch {
   uint16_t channels = 0;  // N
   uint16_t stride = 0;    // S = N >> 3, as the runtime lays the bitmaps out
   void* event_segment = nullptr;  // locked from the opening to the close
+  ShmResolved event{};            // that segment, found once
   const uint8_t* bitmaps = nullptr;
   uint32_t bitmap_bytes = 0;  // the event segment's data length
   uint32_t loggers = 0;       // counted at the opening, at most kAlarmMaxLoggers
@@ -195,31 +196,31 @@ int alarm_BeginBatch(const ValueTable* table) {
     void* segment;
     int64_t length;
     char code[2];
-    void* event;
-    int64_t event_length;
+    ShmResolved event;
   } last{};
   if (last.segment != segment || last.code[0] != code[0] || last.code[1] != code[1]) {
     void* event = db_GetEventSegment(code);
     const int64_t data_length = shm_GetDataLength(segment);
-    const int64_t event_length = event != nullptr ? shm_GetDataLength(event) : -1;
     if (data_length < 0) return os_Fail(0);
-    if (event == nullptr) return -1;
-    last = {segment, data_length, {code[0], code[1]}, event, event_length};
+    ShmResolved resolved{};
+    if (event == nullptr || shm_Resolve(event, &resolved) != 0) return -1;
+    last = {segment, data_length, {code[0], code[1]}, resolved};
   }
   DbValueTableView view{};
   if (db_CheckValueTableOfLength(segment, last.length, &view) != 0) return -1;
-  void* event = last.event;
-  const int64_t length = last.event_length;
+  const ShmResolved& event = last.event;
+  const int64_t length = event.data_length;
   // Other processes change the bitmaps under this lock, and the runtime's
   // loggers may rely on every batch holding it.
-  if (length < 0 || shm_Lock(event) != 0) return -1;
+  if (length < 0 || shm_LockResolved(&event) != 0) return -1;
 
   g_batch.code[0] = code[0];
   g_batch.code[1] = code[1];
   g_batch.channels = static_cast<uint16_t>(view.channel_count);
   g_batch.stride = static_cast<uint16_t>(view.channel_count >> 3);
-  g_batch.event_segment = event;
-  g_batch.bitmaps = static_cast<const uint8_t*>(event) + kDatabaseDataOffset;
+  g_batch.event_segment = event.segment;
+  g_batch.event = event;
+  g_batch.bitmaps = static_cast<const uint8_t*>(event.segment) + kDatabaseDataOffset;
   g_batch.bitmap_bytes = static_cast<uint32_t>(length);
   const uint32_t loggers = db_OpenLoggers() == 0 ? db_LoggerCount() : 0;
   g_batch.loggers = loggers < kAlarmMaxLoggers ? loggers : kAlarmMaxLoggers;
@@ -248,7 +249,7 @@ int alarm_EndBatch() {
     g_batch.events[i] = 0;
     g_batch.sig_changes[i] = 0;
   }
-  shm_Unlock(g_batch.event_segment);
+  shm_UnlockResolved(&g_batch.event);
   if (g_batch.derived != 0 && alarm_OpenDerivedSlot() >= 0) {
     OsErrorKeeper keep;
     write_slot(g_derived_slot, g_batch.code, sizeof g_batch.code);

@@ -62,6 +62,11 @@ struct Counters {
 
 struct StatsState {
   char code[3] = {};
+  // The statistics table's segments, found at set-up: views never change,
+  // so a publication checks only the table's header again.
+  void* data = nullptr;
+  int64_t data_length = -1;
+  ShmResolved conf{};
   char port[kStatsPortTextSize] = {};
   bool initialised = false;
   bool first_publication = false;
@@ -166,10 +171,6 @@ void read_port_text(const DeviceRecord* device, std::string_view name) {
   os_FreeLibrary(lib);
 }
 
-bool value_table(DbValueTableView* view) {
-  void* data = db_GetDataSegment(g_stats.code);
-  return data != nullptr && db_CheckValueTable(data, view) == 0;
-}
 
 }  // namespace
 
@@ -216,10 +217,12 @@ void stats_Init(const DeviceRecord* device, const char* code) {
   g_stats.counters = std::move(fresh);
   Counters& c = *g_stats.counters;
 
-  if (shm_Lock(conf) != 0) {
+  if (shm_Resolve(conf, &g_stats.conf) != 0 || shm_LockResolved(&g_stats.conf) != 0) {
     switch_off();
     return;
   }
+  g_stats.data = data;
+  g_stats.data_length = shm_GetDataLength(data);
   c.count_row(0)[0] = device->running;
   auto* records = static_cast<uint8_t*>(conf) + kDatabaseDataOffset;
   for (uint32_t g = 0; g < groups; ++g) {
@@ -232,8 +235,8 @@ void stats_Init(const DeviceRecord* device, const char* code) {
   Timestamp now;
   time_Now(&now);
   std::memcpy(&view.table->config_time, &now, sizeof now);
-  shm_Signal(conf, 0);
-  shm_Unlock(conf);
+  shm_SignalResolved(&g_stats.conf, 0);
+  shm_UnlockResolved(&g_stats.conf);
 
   g_stats.initialised = true;
   stats_Publish();
@@ -278,11 +281,11 @@ void stats_Publish() {
   if (!g_stats.initialised || !g_stats.counters) return;
   std::lock_guard<std::mutex> hold(g_publish_lock);
   Counters& c = *g_stats.counters;
-  void* conf = db_GetConfSegment(g_stats.code);
   DbValueTableView view{};
-  // The table is re-checked each time: the runtime may have changed it.
-  if (conf == nullptr || !value_table(&view) ||
-      view.channel_count < c.groups * kStatsRowsPerGroup || shm_Lock(conf) != 0)
+  // The table's header is re-checked each time: the runtime may have
+  // changed it.
+  if (db_CheckValueTableOfLength(g_stats.data, g_stats.data_length, &view) != 0 ||
+      view.channel_count < c.groups * kStatsRowsPerGroup || shm_LockResolved(&g_stats.conf) != 0)
     return;
 
   bool changed = false;
@@ -309,7 +312,7 @@ void stats_Publish() {
       }
     }
   }
-  shm_Unlock(conf);
+  shm_UnlockResolved(&g_stats.conf);
 
   const int last = static_cast<int>(c.groups * kStatsRowsPerGroup);
   if (g_stats.first_publication) {

@@ -53,16 +53,7 @@ uint16_t own_pid16() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
 
 // ---- the view table ---------------------------------------------------------
 
-// The slot and notification tables of a database segment as one platform
-// reads them.
-struct Layout {
-  bool nt;
-  uint32_t L;
-  uint64_t S;  // slot tables
-  uint64_t N;  // notification lists
-  uint64_t slots32;
-  uint64_t notes32;
-};
+using Layout = ShmTableLayout;
 
 struct ViewEntry {
   char name[kSegmentNameSize];
@@ -375,6 +366,34 @@ bool all_zero(const void* seg, size_t off, size_t bytes) {
   return bytes <= sizeof kZeros && std::memcmp(p, kZeros, bytes) == 0;
 }
 
+// After a wait for a segment's mutex: owner and depth are bookkeeping for
+// other processes to read. After an abandoned mutex they describe the dead
+// holder, so they start afresh.
+int note_locked(void* segment, uint32_t wait_result) {
+  if (wait_result != kOsWaitObject0 && wait_result != kOsWaitAbandoned) return -1;
+  const uint16_t me = own_pid16();
+  if (wait_result == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
+    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
+  } else {
+    shm_Store16(segment, kOffLockOwner, me);
+    shm_Store32(segment, kOffLockDepth, 1);
+  }
+  return 0;
+}
+
+int unlock_state(void* segment, OsMutexState* mutex) {
+  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
+  // A thread that does not hold the lock must not touch the bookkeeping.
+  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
+  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
+    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
+    const uint32_t left = depth > 0 ? depth - 1 : 0;
+    shm_Store32(segment, kOffLockDepth, left);
+    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  }
+  return os_ReleaseHeldPinnedMutex(mutex);
+}
+
 void lower_pending(void* seg) {
   const uint16_t pending = shm_Load16(seg, kOffPendingUpdates);
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
@@ -407,25 +426,48 @@ void signal_tables(void* seg, const Layout& lay, uint32_t slot) {
   }
 }
 
-int signal(void* seg, uint32_t slot, bool skip_own) {
+void unlock_after_signal(void* seg, OsMutexState* mutex);
+
+// Signals under the lock, taking it unless the caller holds it: a value-store
+// write signals while it holds it, and taking it once more would only count
+// the depth up and down again. `mutex` is the view's state, NULL while its
+// mutex is still to be opened; `lay` NULL when the segment has no valid
+// tables.
+int signal_on(void* seg, OsMutexState* mutex, const Layout* lay, uint32_t slot, bool skip_own) {
   if (slot > kSignalSlots) return os_Fail(kOutOfRange);
-  // A value-store write signals while it holds the lock: taking it once
-  // more would only count the depth up and down again.
-  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  const bool held = e != nullptr && e->mutex_state != nullptr &&
-                    os_PinnedMutexHeldByCaller(e->mutex_state);
-  Layout lay{};
-  if (held) {
-    if (!entry_layout(*e, &lay)) return os_Fail(kBadArgument);
-  } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
-    return -1;
+  const bool held = mutex != nullptr && os_PinnedMutexHeldByCaller(mutex);
+  if (!held) {
+    const int locked = mutex != nullptr
+                           ? note_locked(seg, os_WaitForPinnedMutex(mutex, kOsInfinite))
+                           : shm_Lock(seg);
+    if (locked != 0) return -1;
+  }
+  if (lay == nullptr) {
+    if (!held) unlock_after_signal(seg, mutex);
+    return os_Fail(kBadArgument);
   }
   if (skip_own)
-    signal_tables<true>(seg, lay, slot);
+    signal_tables<true>(seg, *lay, slot);
   else
-    signal_tables<false>(seg, lay, slot);
+    signal_tables<false>(seg, *lay, slot);
   lower_pending(seg);
-  return held ? 0 : shm_Unlock(seg);
+  if (held) return 0;
+  return mutex != nullptr ? unlock_state(seg, mutex) : shm_Unlock(seg);
+}
+
+void unlock_after_signal(void* seg, OsMutexState* mutex) {
+  if (mutex != nullptr)
+    unlock_state(seg, mutex);
+  else
+    shm_Unlock(seg);
+}
+
+int signal(void* seg, uint32_t slot, bool skip_own) {
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  Layout lay{};
+  const bool valid = e != nullptr && entry_layout(*e, &lay);
+  return signal_on(seg, e != nullptr ? e->mutex_state : nullptr, valid ? &lay : nullptr, slot,
+                   skip_own);
 }
 
 // Subscribes in one table: the own entry, else the first free one.
@@ -614,19 +656,26 @@ int shm_RemoveDatabase(const char* name) {
 
 namespace {
 
-// Waits for the mutex of a view already looked up, opening it at first use.
-uint32_t acquire(void* segment, const ViewEntry& e) {
+// The mutex of a view already looked up, opened at first use; -1 with errno.
+int view_mutex(void* segment, const ViewEntry& e) {
   int mutex = e.mutex;
   if (mutex < 0) {
     // The name we mapped it by, not the one in shared memory.
     const std::string name = std::string("Global\\") + shm_MutexName(e.name);
     mutex = os_OpenMutex(name.c_str());
-    if (mutex < 0) return kOsWaitFailed;
+    if (mutex < 0) return -1;
     if (shm_SetViewMutex(segment, mutex) != 0 || shm_GetViewMutex(segment) != mutex) {
       os_CloseHandle(mutex);  // another thread stored one first
       mutex = shm_GetViewMutex(segment);
     }
   }
+  return mutex;
+}
+
+// Waits for the mutex of a view already looked up, opening it at first use.
+uint32_t acquire(void* segment, const ViewEntry& e) {
+  const int mutex = view_mutex(segment, e);
+  if (mutex < 0) return kOsWaitFailed;
   return os_WaitForMutex(mutex, kOsInfinite);
 }
 
@@ -657,36 +706,51 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  const uint32_t r = e->mutex_state != nullptr
-                         ? os_WaitForPinnedMutex(e->mutex_state, kOsInfinite)
-                         : acquire_first(segment, e);
-  if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
-  // Owner and depth are bookkeeping for other processes to read. After an
-  // abandoned mutex they describe the dead holder, so they start afresh.
-  const uint16_t me = own_pid16();
-  if (r == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
-    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
-  } else {
-    shm_Store16(segment, kOffLockOwner, me);
-    shm_Store32(segment, kOffLockDepth, 1);
-  }
-  return 0;
+  return note_locked(segment, e->mutex_state != nullptr
+                                  ? os_WaitForPinnedMutex(e->mutex_state, kOsInfinite)
+                                  : acquire_first(segment, e));
 }
 
 int shm_Unlock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  OsMutexState* const mutex = e->mutex_state;
-  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
-  // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
-  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
-    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
-    const uint32_t left = depth > 0 ? depth - 1 : 0;
-    shm_Store32(segment, kOffLockDepth, left);
-    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  return unlock_state(segment, e->mutex_state);
+}
+
+int shm_Resolve(void* segment, ShmResolved* out) {
+  const ViewEntry* e = checked_segment(segment);
+  if (e == nullptr || out == nullptr) return os_Fail(kBadArgument);
+  if (e->mutex_state == nullptr) {
+    const ViewEntry first_use = *e;  // opening the mutex looks up
+    if (view_mutex(segment, first_use) < 0) return -1;
+    e = checked_segment(segment);
+    if (e == nullptr || e->mutex_state == nullptr) return os_Fail(oserr::kInvalidHandle);
   }
-  return os_ReleaseHeldPinnedMutex(mutex);
+  out->segment = segment;
+  out->mutex = e->mutex_state;
+  out->data_length = e->data_length;
+  out->layout_valid = entry_layout(*e, &out->layout);
+  return 0;
+}
+
+int shm_LockResolved(const ShmResolved* r) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return note_locked(r->segment, os_WaitForPinnedMutex(r->mutex, kOsInfinite));
+}
+
+int shm_UnlockResolved(const ShmResolved* r) {
+  if (r == nullptr) return os_Fail(kBadArgument);
+  return unlock_state(r->segment, r->mutex);
+}
+
+int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, false);
+}
+
+int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, true);
 }
 
 int shm_BeginUpdate(void* segment) {

@@ -24,6 +24,10 @@ constexpr size_t kHistoryValueOffset = 8;
 // A value table found and checked for writing.
 struct Table {
   void* segment = nullptr;
+  // The segment found once, when it could be; a copy, as a write that
+  // wakes its own process may run another before it ends.
+  ShmResolved lock{};
+  const ShmResolved* resolved = nullptr;  // &lock, or NULL
   DbValueTableView view{};
   const uint8_t* configs = nullptr;  // one record per channel
   int mode = -1;
@@ -43,6 +47,8 @@ struct Segments {
   int64_t data_length;
   void* conf;
   int64_t conf_length;
+  bool resolved;  // `lock` holds the data segment
+  ShmResolved lock;
 };
 constexpr size_t kKeptCodes = 4;
 struct KeptSegments {
@@ -64,8 +70,10 @@ const Segments* segments_of(const char* code) {
   s.data_length = shm_GetDataLength(s.data);
   s.conf = db_GetConfSegment(code);
   s.conf_length = s.conf == nullptr ? -1 : shm_GetDataLength(s.conf);
-  // A configuration that does not open yet is looked for again next time.
-  if (s.data_length < 0 || s.conf == nullptr) {
+  // A segment whose lock cannot be had yet is locked the long way, and
+  // found again next time, as is a configuration that does not open yet.
+  s.resolved = shm_Resolve(s.data, &s.lock) == 0 && s.lock.layout_valid;
+  if (s.data_length < 0 || s.conf == nullptr || !s.resolved) {
     Segments* scratch = &kept.entries[kept.next];
     *scratch = s;
     scratch->code[0] = '\0';
@@ -85,6 +93,10 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   const Segments* segs = segments_of(code);
   if (segs == nullptr) return Check::kFailed;
   t.segment = segs->data;
+  if (segs->resolved) {
+    t.lock = segs->lock;
+    t.resolved = &t.lock;
+  }
   if (db_CheckValueTableOfLength(t.segment, segs->data_length, &t.view) != 0)
     return Check::kFailed;
   const int64_t n = t.view.channel_count;
@@ -136,20 +148,25 @@ TypeAndFlags peek(const Table& t, uint32_t index) {
 // The table's lock for the length of a write, when asked for.
 class TableLock {
  public:
-  explicit TableLock(void* segment) : segment_(segment) {}
+  explicit TableLock(const Table& t) : table_(t) {}
   // A write fails only before it locks: nothing is left to keep here.
   ~TableLock() {
-    if (locked_) shm_Unlock(segment_);
+    if (!locked_) return;
+    if (table_.resolved != nullptr)
+      shm_UnlockResolved(table_.resolved);
+    else
+      shm_Unlock(table_.segment);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   bool take() {
-    locked_ = shm_Lock(segment_) == 0;
+    locked_ = (table_.resolved != nullptr ? shm_LockResolved(table_.resolved)
+                                          : shm_Lock(table_.segment)) == 0;
     return locked_;
   }
 
  private:
-  void* segment_;
+  const Table& table_;
   bool locked_ = false;
 };
 
@@ -242,10 +259,10 @@ void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
 void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
   if (t.mode == 1) {
     if (ev.batch) alarm_EndBatch();
-    if (notify_others)
-      shm_SignalOthers(t.segment, 0);
+    if (t.resolved != nullptr)
+      notify_others ? shm_SignalOthersResolved(t.resolved, 0) : shm_SignalResolved(t.resolved, 0);
     else
-      shm_Signal(t.segment, 0);
+      notify_others ? shm_SignalOthers(t.segment, 0) : shm_Signal(t.segment, 0);
   } else if (wake_owner && t.owner >= 0) {
     wake_Send(static_cast<uint32_t>(t.owner), kWakeValuesWritten);
   }
@@ -485,7 +502,7 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
-  TableLock table_lock(t.segment);
+  TableLock table_lock(t);
   if (lock != 0 && !table_lock.take()) return -1;
   begin_evaluation(t, ev, lock != 0);
   for (int c = first; c <= last; ++c)
@@ -567,7 +584,7 @@ int val_PutAnalogValues(const char* code, int first, int last, const float* valu
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
-  TableLock table_lock(t.segment);
+  TableLock table_lock(t);
   if (!table_lock.take()) return -1;
   Evaluation ev = Evaluation::Own();
   begin_evaluation(t, ev, true);
