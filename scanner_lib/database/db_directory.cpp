@@ -276,8 +276,7 @@ thread_local ViewMemo t_memo;  // zeroed: trivially constructed
   return view;
 }
 
-inline void* view_of(const char* code, View which) {
-  const Code c = code_of(code);
+inline void* view_of(const Code& c, View which) {
   const uint16_t key = c.packed();
   const auto w = static_cast<size_t>(which);
   ViewMemo& m = t_memo;
@@ -292,6 +291,8 @@ inline void* view_of(const char* code, View which) {
   }
   return view_of_slow(c, which, at);
 }
+
+inline void* view_of(const char* code, View which) { return view_of(code_of(code), which); }
 
 // The owner of an opened table; the caller has opened its qv_<code>.
 Owner owner_of(const Code& code) {
@@ -523,8 +524,9 @@ int db_GetKeepHistory(const char* code) {
 }
 
 int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
-  if (out == nullptr || db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
+  const Code c = code_of(code);
+  if (out == nullptr || view_of(c, View::kData) == nullptr) return -1;
+  const Owner o = owner_of(c);
   out->mode = write_mode(o);
   out->owner_pid = owner_pid(o);
   out->keep_history = keep_history(o);

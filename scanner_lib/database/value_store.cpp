@@ -26,7 +26,7 @@ struct Table {
   void* segment = nullptr;
   // The segment found once, when it could be; a copy, as a write that
   // wakes its own process may run another before it ends.
-  ShmResolved lock{};
+  ShmResolved lock;                       // filled only where resolved is set
   const ShmResolved* resolved = nullptr;  // &lock, or NULL
   DbValueTableView view{};
   const uint8_t* configs = nullptr;  // one record per channel
