@@ -15,6 +15,8 @@
 
 #include "database/shm_layout.h"
 
+struct OsMutexState;
+
 // What shm_OpenSegment and shm_CreateSegment return on failure.
 #define SHM_FAILED (reinterpret_cast<void*>(-1))
 
@@ -51,7 +53,6 @@ int shm_Unlock(void* segment);
 // shm_Resolve for a database segment this process mapped; its mutex is
 // opened then if it was not yet. Valid for the life of the process, as
 // views are.
-struct OsMutexState;
 struct ShmResolved {
   void* segment;
   OsMutexState* mutex;
