@@ -15,8 +15,10 @@
 // Statistics: one counted event on the device's statistics table (one
 // group), which changes one counter and so publishes at once.
 //
-// Lock pair: the table lock a write takes, alone: the floor of a write.
+// Lock pair: the table lock a write takes, alone; and under it the robust
+// pthread mutex alone, the floor of every lock the lock rule asks for.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,6 +286,29 @@ void BM_TableLockPair(benchmark::State& state) {
   instructions.Report(state);
 }
 
+// The floor under the lock pair: the robust, recursive, process-shared
+// pthread mutex itself, locked and unlocked with nothing around it.
+void BM_RobustMutexPair(benchmark::State& state) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_t mutex;
+  pthread_mutex_init(&mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  Instructions instructions;
+  instructions.Start();
+  for (auto _ : state) {
+    if (pthread_mutex_lock(&mutex) != 0 || pthread_mutex_unlock(&mutex) != 0) {
+      state.SkipWithError("lock failed");
+      break;
+    }
+  }
+  instructions.Report(state);
+  pthread_mutex_destroy(&mutex);
+}
+
 void BM_StatsPublish(benchmark::State& state) {
   stats_Init(db_FindDevice("ZORPA", 1), "ZS");
   Instructions instructions;
@@ -306,6 +331,7 @@ BENCHMARK(BM_Evaluation)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueStoreWrite)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TableLockPair)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RobustMutexPair)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_StatsPublish)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {

@@ -8,8 +8,11 @@
 // Figures, each measured side by side in one run:
 // - scan / bare client: the same lines sent to the same simulator by a
 //   plain client that reads the same replies (taken from the simulator's
-//   log of a scan), alternating with the scanner's scans; ordinary scans
-//   (code 300) and forced ones (code 302 with nothing changed);
+//   log of a scan), alternating with the scanner's scans, each going first
+//   every other time; ordinary scans (code 300) and forced ones (code 302
+//   with nothing changed). The simulator is pinned to one CPU, the scanner
+//   and the bare client to one other, so both pay the same wake-ups; the
+//   figures are also given in microseconds a line;
 // - the scanner's CPU time per scan (all its threads) against its wall time;
 // - its peak resident memory and how much it grew over the scans;
 // - wake-up latency: the code written to the scanner's mailslot until the
@@ -21,8 +24,8 @@
 //   first reply;
 // - the bare client measured on its own, with the scanner idle, beside the
 //   paired figure: what it alternates with changes it. It runs in the
-//   scanner's scheduling class, which decides whether it is woken on the
-//   simulator's CPU; it is also measured alone in the normal class;
+//   scanner's scheduling class and on the scanner's CPU; it is also
+//   measured alone in the normal class, placed by the scheduler;
 // - system calls per scan of the scanner (all threads, strace attached for
 //   a run of scans) against the bare client's own count of its calls, and
 //   the scanner's allocations per scan (a counter preloaded into it);
@@ -435,6 +438,71 @@ class SameClassAs {
   bool changed_ = false;
 };
 
+// Where the two clients run against the simulator. A reply costs a
+// cross-CPU wake-up when the client runs on another CPU than the
+// simulator, and none when it shares the simulator's: left to the
+// scheduler, the real-time scanner never shares it and the bare client
+// sometimes does, which makes their ratio a lottery. So the simulator is
+// pinned to one CPU, and the scanner (every thread) and the bare client to
+// one other, the same for both.
+struct Placement {
+  int sim_cpu = -1;
+  int client_cpu = -1;
+  bool ok() const { return sim_cpu >= 0 && client_cpu >= 0; }
+};
+Placement g_placement;
+
+// The first two CPUs this process may run on.
+Placement PickCpus() {
+  Placement p;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+  for (int cpu = 0; cpu < CPU_SETSIZE && !p.ok(); ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    (p.sim_cpu < 0 ? p.sim_cpu : p.client_cpu) = cpu;
+  }
+  return p;
+}
+
+bool PinTask(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread of a process; threads it starts later inherit the CPU.
+bool PinProcess(pid_t pid, int cpu) {
+  if (pid <= 0 || cpu < 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ok = PinTask(std::atoi(e->d_name), cpu) && ok;
+  closedir(d);
+  return ok;
+}
+
+// Pins the calling thread for its lifetime.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int cpu) {
+    CPU_ZERO(&before_);
+    pinned_ = cpu >= 0 && sched_getaffinity(0, sizeof before_, &before_) == 0 && PinTask(0, cpu);
+  }
+  ~PinnedThread() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 // strace from PATH, or "" when it is not installed.
 std::string FindStrace() {
   const char* path = std::getenv("PATH");
@@ -558,6 +626,7 @@ class Site {
       std::fprintf(stderr, "hmp-sim: %s\n", sim_.error().c_str());
       return false;
     }
+    PinProcess(sim_.pid(), g_placement.sim_cpu);
 
     vtxrt::RuntimeDbDescription layout;
     vtxrt::RtDevice dev;
@@ -754,6 +823,7 @@ struct Paired {
   double rss_growth_kib = 0;
   int policy = -1;  // the scanner's scheduling policy
   double switches_per_scan = -1, migrations_per_scan = -1;
+  bool pinned = false;  // the scanner and the bare client on the same CPU
 };
 
 // Scans asked for with `code` on the scanner running now, alternating with
@@ -776,12 +846,15 @@ const char* Pair(int32_t code, uint16_t port, const std::function<std::string()>
     normal_alone.push_back(static_cast<double>(NowNs() - t0));
   }
   out->bare_normal_alone_median = vtxbench::Median(normal_alone);
-  const SameClassAs same_class(g_site->scanner());
+  // From here on the bare client runs where the scanner runs, in its class.
+  const pid_t pid = g_site->scanner();
+  out->pinned = PinProcess(pid, g_placement.client_cpu);
+  const PinnedThread pinned(g_placement.client_cpu);
+  const SameClassAs same_class(pid);
   out->bare_policy = SameClassAs::Current();
-  // Warm both paths, then alternate.
+  // Warm both paths, then alternate, each going first every other time.
   for (int i = 0; i < 5; ++i)
     if (TimedScan(code) < 0 || !bare.Run(exchanges)) return "warm-up failed";
-  const pid_t pid = g_site->scanner();
   const int64_t rss_before = StatusKb(pid, "VmRSS");
   const int64_t cpu_before = ProcessCpuNs(pid);
   const uint64_t allocs_before = g_site->allocations();
@@ -790,12 +863,14 @@ const char* Pair(int32_t code, uint16_t port, const std::function<std::string()>
   double scan_total = 0, bare_total = 0;
   int64_t bare_cpu = 0;
   for (int64_t i = 0; i < samples; ++i) {
-    const int64_t sc = TimedScan(code);
+    const bool scan_first = (i & 1) == 0;
+    int64_t sc = scan_first ? TimedScan(code) : 0;
     const int64_t c0 = ThreadCpuNs();
     const int64_t t0 = NowNs();
     const bool ok = bare.Run(exchanges);
     const int64_t b = NowNs() - t0;
     bare_cpu += ThreadCpuNs() - c0;
+    if (!scan_first) sc = TimedScan(code);
     if (sc < 0 || !ok) return "scan or bare client failed";
     scan.push_back(static_cast<double>(sc));
     plain.push_back(static_cast<double>(b));
@@ -843,6 +918,12 @@ void Report(benchmark::State& state, const Paired& p) {
   state.counters["bare_normal_alone_us"] = p.bare_normal_alone_median / 1000.0;
   state.counters["bare_policy"] = p.bare_policy;
   state.counters["ratio"] = p.scan_median / p.bare_median;
+  // Microseconds a line: what a scan of another size would cost.
+  state.counters["scan_us_per_line"] = p.scan_median / 1000.0 / p.lines;
+  state.counters["bare_us_per_line"] = p.bare_median / 1000.0 / p.lines;
+  state.counters["bare_normal_us_per_line"] = p.bare_normal_alone_median / 1000.0 / p.lines;
+  state.counters["sim_cpu"] = g_placement.sim_cpu;
+  state.counters["client_cpu"] = p.pinned ? g_placement.client_cpu : -1;
   state.counters["ratio_alone"] = p.scan_median / p.bare_alone_median;
   state.counters["cpu_us_per_scan"] = p.cpu_us_per_scan;
   state.counters["cpu_pct"] = p.cpu_pct;
@@ -910,6 +991,7 @@ void BM_ScanAtLatency(benchmark::State& state) {
       state.SkipWithError("hmp-sim did not start");
       return;
     }
+    PinProcess(sim.pid(), g_placement.sim_cpu);
     if (!EnsureScanner(sim.port())) {
       state.SkipWithError("ZORPA_sc did not start");
       return;
@@ -1055,6 +1137,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);
   vtxbench::BenchEnv env;
+  g_placement = PickCpus();
   Site site(env);
   if (!site.Prepare()) return 1;
   g_site = &site;

@@ -228,8 +228,10 @@ int reload(int kind, ValueTable* table, void* extra, int32_t extra_size, const c
   const std::string kind_name = db_KindName(kind);
   const std::string dir = cfgio_CurrentDirectory();
   if (dir.empty()) return -1;
+  // The library's cached answer first: without Ex_DoXml, as with this
+  // driver's, the switch need not be read from the registry at all.
   std::string file = kind_name + ".xml";
-  if (cfg_ReadXmlEnabled(".") == 0 || cfg_DirSupportsXml(dir.c_str()) == 0 ||
+  if (cfg_DirSupportsXml(dir.c_str()) == 0 || cfg_ReadXmlEnabled(".") == 0 ||
       !cfgio_FileExists(file))
     file = kind_name;
   Timestamp stamp{};
@@ -253,10 +255,10 @@ int reload(int kind, ValueTable* table, void* extra, int32_t extra_size, const c
   const uint32_t count = header.channel_count;
   const size_t bytes = size_t{count} * kChannelConfigSize;
   std::vector<uint8_t> records(bytes);
-  const int rc =
-      ex ? chan_ImportChannels(dir.c_str(), kind, records.data(), 0, static_cast<int32_t>(count),
-                               extra, extra_size, extra_name)
-         : chan_ReadChannels(kind, records.data(), 0, static_cast<int32_t>(count));
+  // What chan_ReadChannels does, in the directory already asked for.
+  const int rc = chan_ImportChannels(dir.c_str(), kind, records.data(), 0,
+                                     static_cast<int32_t>(count), ex ? extra : nullptr,
+                                     ex ? extra_size : 0, ex ? extra_name : nullptr);
   if (rc != 0) {
     os_SetError(os_GetLastError());
     return -1;

@@ -30,15 +30,11 @@ struct Batch {
   char code[2] = {0, 0};
   uint16_t channels = 0;  // N
   uint16_t stride = 0;    // S = N >> 3, as the runtime lays the bitmaps out
-  void* event_segment = nullptr;
-  uint32_t event_length = 0;  // the event segment's data length
-  // The event segment is locked at the first look at its bitmaps, not at
-  // the opening: most writes count nothing, and the lock is the one other
-  // processes hold while they change the bitmaps.
-  bool locked = false;
-  const uint8_t* bitmaps = nullptr;  // set once locked
-  uint32_t bitmap_bytes = 0;
-  uint32_t loggers = 0;  // counted once locked, at most kAlarmMaxLoggers
+  void* event_segment = nullptr;  // locked from the opening to the close
+  ShmResolved event{};            // that segment, found once
+  const uint8_t* bitmaps = nullptr;
+  uint32_t bitmap_bytes = 0;  // the event segment's data length
+  uint32_t loggers = 0;       // counted at the opening, at most kAlarmMaxLoggers
   int32_t derived = 0;
   std::array<int32_t, kAlarmMaxLoggers> events{};
   std::array<int32_t, kAlarmMaxLoggers> sig_changes{};
@@ -89,25 +85,8 @@ bool processor_runs(const char* name) {
   return p != nullptr && p->running != 0;
 }
 
-// Takes the event segment's lock for the rest of the batch and reads what
-// it guards. A lock that cannot be had leaves no channel marked.
-void lock_bitmaps() {
-  if (g_batch.locked || g_batch.event_segment == nullptr) return;
-  OsErrorKeeper keep;
-  if (shm_Lock(g_batch.event_segment) != 0) {
-    g_batch.event_segment = nullptr;
-    return;
-  }
-  g_batch.locked = true;
-  g_batch.bitmaps = static_cast<const uint8_t*>(g_batch.event_segment) + kDatabaseDataOffset;
-  g_batch.bitmap_bytes = g_batch.event_length;
-  const uint32_t loggers = db_OpenLoggers() == 0 ? db_LoggerCount() : 0;
-  g_batch.loggers = loggers < kAlarmMaxLoggers ? loggers : kAlarmMaxLoggers;
-}
-
 // Bit test in bitmap b; bits beyond the segment's data are not marked.
 bool marked(uint32_t bitmap, uint16_t channel) {
-  lock_bitmaps();
   const uint64_t byte = uint64_t{bitmap} * g_batch.stride + (channel >> 3);
   if (g_batch.bitmaps == nullptr || byte >= g_batch.bitmap_bytes) return false;
   return (g_batch.bitmaps[byte] & (0x80u >> (channel & 7))) != 0;
@@ -176,7 +155,6 @@ void send_single_record(const EventRecord& r) {
 int count(uint16_t channel, std::array<int32_t, kAlarmMaxLoggers>& counters, int32_t delta,
           bool derived) {
   if (!in_batch(channel)) return -1;
-  lock_bitmaps();
   if (derived) alarm_MarkDerived(channel);
   for (uint32_t i = 0; i < g_batch.loggers; ++i)
     if (marked(1 + i, channel)) counters[i] += delta;
@@ -210,29 +188,42 @@ int alarm_BeginBatch(const ValueTable* table) {
   // The table is the data of its segment; the check bounds N by its size.
   auto* segment =
       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(table)) - kDatabaseDataOffset;
-  DbValueTableView view{};
-  if (db_CheckValueTable(segment, &view) != 0) return -1;
   char code[3] = {table->table_code[0], table->table_code[1], '\0'};
-  void* event = db_GetEventSegment(code);
-  if (event == nullptr) return -1;
-  const int64_t length = shm_GetDataLength(event);
-  if (length < 0) return -1;
+  // The segments of the last table batched, as the value writes of one
+  // table follow each other. Views and their lengths never change; the
+  // code is the table's, read again each time.
+  static thread_local struct {
+    void* segment;
+    int64_t length;
+    char code[2];
+    ShmResolved event;
+  } last{};
+  if (last.segment != segment || last.code[0] != code[0] || last.code[1] != code[1]) {
+    void* event = db_GetEventSegment(code);
+    const int64_t data_length = shm_GetDataLength(segment);
+    if (data_length < 0) return os_Fail(0);
+    ShmResolved resolved{};
+    if (event == nullptr || shm_Resolve(event, &resolved) != 0) return -1;
+    last = {segment, data_length, {code[0], code[1]}, resolved};
+  }
+  DbValueTableView view{};
+  if (db_CheckValueTableOfLength(segment, last.length, &view) != 0) return -1;
+  const ShmResolved& event = last.event;
+  const int64_t length = event.data_length;
+  // Other processes change the bitmaps under this lock, and the runtime's
+  // loggers may rely on every batch holding it.
+  if (length < 0 || shm_LockResolved(&event) != 0) return -1;
 
   g_batch.code[0] = code[0];
   g_batch.code[1] = code[1];
   g_batch.channels = static_cast<uint16_t>(view.channel_count);
   g_batch.stride = static_cast<uint16_t>(view.channel_count >> 3);
-  g_batch.event_segment = event;
-  g_batch.event_length = static_cast<uint32_t>(length);
-  // The first batch on a table takes the lock at once, so a segment whose
-  // lock cannot be opened fails here as before.
-  if (shm_GetViewMutex(event) < 0) {
-    if (shm_Lock(event) != 0) {
-      g_batch.event_segment = nullptr;
-      return -1;
-    }
-    shm_Unlock(event);
-  }
+  g_batch.event_segment = event.segment;
+  g_batch.event = event;
+  g_batch.bitmaps = static_cast<const uint8_t*>(event.segment) + kDatabaseDataOffset;
+  g_batch.bitmap_bytes = static_cast<uint32_t>(length);
+  const uint32_t loggers = db_OpenLoggers() == 0 ? db_LoggerCount() : 0;
+  g_batch.loggers = loggers < kAlarmMaxLoggers ? loggers : kAlarmMaxLoggers;
   g_batch.open = true;
   return 0;
 }
@@ -245,8 +236,9 @@ int alarm_EndBatch() {
   for (uint32_t i = 0; i < g_batch.loggers; ++i) {
     const int32_t events = g_batch.events[i];
     const int32_t sig = g_batch.sig_changes[i];
+    if (events == 0 && sig == 0) continue;  // most batches count nothing
     const LoggerRecord* logger = db_GetLogger(i);
-    if ((events != 0 || sig != 0) && logger != nullptr && logger->enabled != 0) {
+    if (logger != nullptr && logger->enabled != 0) {
       const uint32_t base =
           sig == 0 ? static_cast<uint32_t>(kLoggerNotifyBase) : kLoggerNotifySigBase;
       // Signed 32-bit addition, wrapping: fewer ends than starts go below the base.
@@ -257,14 +249,13 @@ int alarm_EndBatch() {
     g_batch.events[i] = 0;
     g_batch.sig_changes[i] = 0;
   }
-  if (g_batch.locked) shm_Unlock(g_batch.event_segment);
+  shm_UnlockResolved(&g_batch.event);
   if (g_batch.derived != 0 && alarm_OpenDerivedSlot() >= 0) {
     OsErrorKeeper keep;
     write_slot(g_derived_slot, g_batch.code, sizeof g_batch.code);
   }
   g_batch.derived = 0;
   g_batch.open = false;
-  g_batch.locked = false;
   g_batch.event_segment = nullptr;
   g_batch.bitmaps = nullptr;
   g_batch.bitmap_bytes = 0;

@@ -14,9 +14,8 @@
 //
 // The batch, the counters and the slots are process-wide and unguarded: one
 // thread at a time. Callers hold the value table's lock around a batch; the
-// batch takes the lock of the table's event segment inside it, from the
-// first count or derived mark (the first look at the segment's bitmaps)
-// until it closes.
+// batch holds the lock of the table's event segment inside it, from its
+// opening until it closes.
 #pragma once
 
 #include <cstddef>

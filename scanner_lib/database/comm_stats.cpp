@@ -62,6 +62,11 @@ struct Counters {
 
 struct StatsState {
   char code[3] = {};
+  // The statistics table's segments, found at set-up: views never change,
+  // so a publication checks only the table's header again.
+  void* data = nullptr;
+  int64_t data_length = -1;
+  ShmResolved conf{};
   char port[kStatsPortTextSize] = {};
   bool initialised = false;
   bool first_publication = false;
@@ -91,35 +96,47 @@ std::string_view bounded(const char* text, size_t max) {
   return text != nullptr ? std::string_view(text, strnlen(text, max)) : std::string_view();
 }
 
-void append_number(std::string* out, unsigned value, int width) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  const int digits = static_cast<int>(r.ptr - buf);
-  if (digits < width) out->append(static_cast<size_t>(width - digits), '0');
-  out->append(buf, r.ptr);
-}
+// A text built in a fixed buffer: set-up builds forty of them and
+// allocates nothing for them. Whatever does not fit is cut.
+class FixedText {
+ public:
+  FixedText& append(std::string_view text) {
+    const size_t n = std::min(text.size(), sizeof buf_ - 1 - size_);
+    std::memcpy(buf_ + size_, text.data(), n);
+    size_ += n;
+    buf_[size_] = '\0';
+    return *this;
+  }
+  // The number in decimal, with leading zeros up to width digits.
+  FixedText& number(unsigned value, int width) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    for (int n = static_cast<int>(r.ptr - digits); n < width; ++n) append("0");
+    return append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  }
+  const char* c_str() const { return buf_; }
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  char buf_[64] = {};
+  size_t size_ = 0;
+};
 
 // "<name>_<number>_<group>_<last>" with the number and group left out when
 // 0; the name is cut shorter the more parts follow it.
-std::string channel_text(std::string_view name, uint16_t number, uint16_t group,
-                         std::string_view last) {
-  std::string out;
+FixedText channel_text(std::string_view name, uint16_t number, uint16_t group,
+                       std::string_view last) {
+  FixedText out;
   if (number != 0 && group != 0) {
-    out.append(name.substr(0, 5)).push_back('_');
-    append_number(&out, number, 0);
-    out.push_back('_');
-    append_number(&out, group, 3);
+    out.append(name.substr(0, 5)).append("_").number(number, 0).append("_").number(group, 3);
   } else if (number != 0) {
-    out.append(name.substr(0, 9)).push_back('_');
-    append_number(&out, number, 0);
+    out.append(name.substr(0, 9)).append("_").number(number, 0);
   } else if (group != 0) {
-    out.append(name.substr(0, 8)).push_back('_');
-    append_number(&out, group, 3);
+    out.append(name.substr(0, 8)).append("_").number(group, 3);
   } else {
     out.append(name.substr(0, 12));
   }
-  out.push_back('_');
-  out.append(last);
+  out.append("_").append(last);
   return out;
 }
 
@@ -154,10 +171,6 @@ void read_port_text(const DeviceRecord* device, std::string_view name) {
   os_FreeLibrary(lib);
 }
 
-bool value_table(DbValueTableView* view) {
-  void* data = db_GetDataSegment(g_stats.code);
-  return data != nullptr && db_CheckValueTable(data, view) == 0;
-}
 
 }  // namespace
 
@@ -204,10 +217,12 @@ void stats_Init(const DeviceRecord* device, const char* code) {
   g_stats.counters = std::move(fresh);
   Counters& c = *g_stats.counters;
 
-  if (shm_Lock(conf) != 0) {
+  if (shm_Resolve(conf, &g_stats.conf) != 0 || shm_LockResolved(&g_stats.conf) != 0) {
     switch_off();
     return;
   }
+  g_stats.data = data;
+  g_stats.data_length = shm_GetDataLength(data);
   c.count_row(0)[0] = device->running;
   auto* records = static_cast<uint8_t*>(conf) + kDatabaseDataOffset;
   for (uint32_t g = 0; g < groups; ++g) {
@@ -220,8 +235,8 @@ void stats_Init(const DeviceRecord* device, const char* code) {
   Timestamp now;
   time_Now(&now);
   std::memcpy(&view.table->config_time, &now, sizeof now);
-  shm_Signal(conf, 0);
-  shm_Unlock(conf);
+  shm_SignalResolved(&g_stats.conf, 0);
+  shm_UnlockResolved(&g_stats.conf);
 
   g_stats.initialised = true;
   stats_Publish();
@@ -266,11 +281,11 @@ void stats_Publish() {
   if (!g_stats.initialised || !g_stats.counters) return;
   std::lock_guard<std::mutex> hold(g_publish_lock);
   Counters& c = *g_stats.counters;
-  void* conf = db_GetConfSegment(g_stats.code);
   DbValueTableView view{};
-  // The table is re-checked each time: the runtime may have changed it.
-  if (conf == nullptr || !value_table(&view) ||
-      view.channel_count < c.groups * kStatsRowsPerGroup || shm_Lock(conf) != 0)
+  // The table's header is re-checked each time: the runtime may have
+  // changed it.
+  if (db_CheckValueTableOfLength(g_stats.data, g_stats.data_length, &view) != 0 ||
+      view.channel_count < c.groups * kStatsRowsPerGroup || shm_LockResolved(&g_stats.conf) != 0)
     return;
 
   bool changed = false;
@@ -297,7 +312,7 @@ void stats_Publish() {
       }
     }
   }
-  shm_Unlock(conf);
+  shm_UnlockResolved(&g_stats.conf);
 
   const int last = static_cast<int>(c.groups * kStatsRowsPerGroup);
   if (g_stats.first_publication) {
@@ -334,13 +349,15 @@ void stats_MakeChannelConfigs(const char* device_name, uint16_t device_number, u
     tag_SetDescription(&rec, channel_text(name, device_number, group, row.description).c_str());
     rec.analog.type = row.type;
     if (row.type == kChanTypeDO) {
-      std::string high(row.text1), low(row.text2);
+      FixedText high, low;
+      high.append(row.text1);
+      low.append(row.text2);
       if (r + 1 == kStatsRowStatus && !port.empty()) {
         high.append(" ").append(port);
         low.append(" ").append(port);
       }
-      set_state_text(rec.digital.high_state_text, high);
-      set_state_text(rec.digital.low_state_text, low);
+      set_state_text(rec.digital.high_state_text, high.view());
+      set_state_text(rec.digital.low_state_text, low.view());
     } else {
       tag_SetUnits(&rec, row.text1);
     }

@@ -1,6 +1,7 @@
 #include "database/db_directory.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,9 +19,11 @@ constexpr uint32_t kSixthCodeBytes = 2;
 constexpr uint32_t kErrorPairSize = kSysErrorLegacyEntrySize + kSysErrorEntrySize;  // 443
 
 // All state is used from the main thread; the lock only keeps a stray
-// caller on another thread from tearing the cache. Recursive per thread:
-// look-ups call each other, and a value write makes about ten, so a
-// thread that holds it only counts its depth.
+// caller on another thread from tearing the cache and the directories as
+// they are opened. What is read once they are open (a directory's segment
+// and length, which directories the cache looks in) never changes after,
+// so look-ups and the owner walk of every value write run without it.
+// Recursive per thread: look-ups call each other.
 class DirectoryLock {
  public:
   void lock() {
@@ -62,6 +65,10 @@ struct Directory {
   // Read at the opening: a segment's data length is fixed when it is made,
   // and every value write walks the directories.
   uint32_t data_length = 0;
+  // Set once segment and length are, never cleared.
+  std::atomic<bool> open{false};
+
+  bool is_open() const { return open.load(std::memory_order_acquire); }
 
   uint8_t* data() const { return static_cast<uint8_t*>(segment) + kDatabaseDataOffset; }
   uint32_t length() const { return data_length; }
@@ -90,6 +97,7 @@ Directory g_loggers{kDbLoggerSegment};
 Directory g_errors{kDbErrorSegment};
 
 int open_directory(Directory& dir) {
+  if (dir.is_open()) return 0;
   std::lock_guard<DirectoryLock> hold(g_lock);
   if (dir.segment != nullptr) return 0;
   void* seg = shm_OpenSegment(dir.name);
@@ -101,6 +109,7 @@ int open_directory(Directory& dir) {
   }
   dir.data_length = static_cast<uint32_t>(L);
   dir.segment = seg;
+  dir.open.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -114,7 +123,15 @@ struct Code {
   uint16_t packed() const {
     return static_cast<uint16_t>(static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8);
   }
-  bool matches(const char* rec) const { return upper(rec[0]) == c[0] && upper(rec[1]) == c[1]; }
+  // `key` is packed(). Case only moves bit 0x20, so a record differing in
+  // any other bit is passed over with one comparison: the owner walk of
+  // every value write compares each code of the directories.
+  bool matches(const char* rec, uint16_t key) const {
+    uint16_t r;
+    std::memcpy(&r, rec, sizeof r);
+    if (((r ^ key) & 0xDFDF) != 0) return false;
+    return upper(rec[0]) == c[0] && upper(rec[1]) == c[1];
+  }
 };
 
 Code code_of(const char* code) {
@@ -133,7 +150,8 @@ struct CacheEntry {
 
 // Keyed by the code itself, so it stays right when the directories grow.
 std::map<uint16_t, CacheEntry> g_cache;
-bool g_cache_ready = false;
+// Set once, after the two flags below, never cleared.
+std::atomic<bool> g_cache_ready{false};
 bool g_use_processors = false;  // which directories opened at the first lookup
 bool g_use_devices = false;
 
@@ -159,6 +177,7 @@ uint32_t fitting(uint32_t L, uint32_t raw, size_t size) {
 Owner find_owner(const Code& code) {
   Owner o;
   if (code.empty()) return o;
+  const uint16_t key = code.packed();
   uint32_t P = 0;
   if (g_use_processors) {
     const uint32_t L = g_processors.length();
@@ -166,7 +185,7 @@ Owner find_owner(const Code& code) {
   }
   for (uint32_t i = 0; i < P; ++i) {
     auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
-    if (code.matches(rec->table_code))
+    if (code.matches(rec->table_code, key))
       return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
   }
   if (!g_use_devices) return o;
@@ -181,26 +200,27 @@ Owner find_owner(const Code& code) {
     auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), d));
     const int base = static_cast<int>(P + 6 * d);
     for (uint32_t k = 0; k < kDbDeviceTables; ++k) {
-      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k]))
+      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k], key))
         return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
     }
     const char* own = sixth == nullptr ? nullptr : sixth + kSixthCodeBytes * d;
-    if (own != nullptr && own[0] != '\0' && code.matches(own))
+    if (own != nullptr && own[0] != '\0' && code.matches(own, key))
       return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
   }
   return o;
 }
 
+// Under the directory lock.
 bool prepare_cache() {
-  if (g_cache_ready) return true;
+  if (g_cache_ready.load(std::memory_order_relaxed)) return true;
   const bool procs = db_OpenProcessors() == 0;
   const bool devs = db_OpenDevices() == 0;
   const uint32_t P = procs ? g_processors.count(sizeof(ProcessorRecord)) : 0;
   const uint32_t D = devs ? db_DeviceCount() : 0;
   if (P == 0 && D == 0) return false;  // nothing to look in: try again next time
-  g_cache_ready = true;
   g_use_processors = procs;
   g_use_devices = devs;
+  g_cache_ready.store(true, std::memory_order_release);
   return true;
 }
 
@@ -256,8 +276,7 @@ thread_local ViewMemo t_memo;  // zeroed: trivially constructed
   return view;
 }
 
-inline void* view_of(const char* code, View which) {
-  const Code c = code_of(code);
+inline void* view_of(const Code& c, View which) {
   const uint16_t key = c.packed();
   const auto w = static_cast<size_t>(which);
   ViewMemo& m = t_memo;
@@ -273,9 +292,14 @@ inline void* view_of(const char* code, View which) {
   return view_of_slow(c, which, at);
 }
 
+inline void* view_of(const char* code, View which) { return view_of(code_of(code), which); }
+
 // The owner of an opened table; the caller has opened its qv_<code>.
 Owner owner_of(const Code& code) {
-  if (!prepare_cache()) return Owner{};
+  if (!g_cache_ready.load(std::memory_order_acquire)) {
+    std::lock_guard<DirectoryLock> hold(g_lock);
+    if (!prepare_cache()) return Owner{};
+  }
   return find_owner(code);
 }
 
@@ -292,19 +316,16 @@ int db_OpenLoggers() { return open_directory(g_loggers); }
 int db_OpenErrors() { return open_directory(g_errors); }
 
 uint32_t db_DeviceCount() {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return g_devices.segment == nullptr ? 0 : g_devices.count(sizeof(DeviceRecord));
+  return g_devices.is_open() ? g_devices.count(sizeof(DeviceRecord)) : 0;
 }
 
 DeviceRecord* db_GetDevice(uint32_t index) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_DeviceCount()) return nullptr;
   return reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), index));
 }
 
 const char* db_GetDeviceSixthCode(uint32_t index) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  if (g_devices.segment == nullptr) return nullptr;
+  if (!g_devices.is_open()) return nullptr;
   const uint64_t n = g_devices.raw_count();
   const uint64_t needed = kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * n;
   if (index >= n || g_devices.length() < needed) return nullptr;
@@ -314,30 +335,25 @@ const char* db_GetDeviceSixthCode(uint32_t index) {
 }
 
 uint32_t db_ProcessorCount() {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return g_processors.segment == nullptr ? 0 : g_processors.count(sizeof(ProcessorRecord));
+  return g_processors.is_open() ? g_processors.count(sizeof(ProcessorRecord)) : 0;
 }
 
 ProcessorRecord* db_GetProcessor(uint32_t index) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_ProcessorCount()) return nullptr;
   return reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), index));
 }
 
 uint32_t db_LoggerCount() {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  return g_loggers.segment == nullptr ? 0 : g_loggers.count(sizeof(LoggerRecord));
+  return g_loggers.is_open() ? g_loggers.count(sizeof(LoggerRecord)) : 0;
 }
 
 LoggerRecord* db_GetLogger(uint32_t index) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (index >= db_LoggerCount()) return nullptr;
   return reinterpret_cast<LoggerRecord*>(g_loggers.record(sizeof(LoggerRecord), index));
 }
 
 int db_GetErrorTable(DbErrorTable* out) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  if (out == nullptr || g_errors.segment == nullptr) {
+  if (out == nullptr || !g_errors.is_open()) {
     os_SetError(0);
     return -1;
   }
@@ -352,7 +368,11 @@ int db_GetErrorTable(DbErrorTable* out) {
 
 int db_CheckValueTable(void* data_segment, DbValueTableView* out) {
   const int64_t L = data_segment != nullptr ? shm_GetDataLength(data_segment) : -1;
-  if (L < static_cast<int64_t>(sizeof(ValueTable)) || out == nullptr) {
+  return db_CheckValueTableOfLength(data_segment, L, out);
+}
+
+int db_CheckValueTableOfLength(void* data_segment, int64_t L, DbValueTableView* out) {
+  if (data_segment == nullptr || L < static_cast<int64_t>(sizeof(ValueTable)) || out == nullptr) {
     os_SetError(0);
     return -1;
   }
@@ -477,14 +497,12 @@ int keep_history(const Owner& o) {
 }  // namespace
 
 int64_t db_GetOwnerPid(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
   return owner_pid(owner_of(code_of(code)));
 }
 
 const char* db_GetOwnerPrintName(const char* code) {
   static std::array<char, 26> buffer;
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return nullptr;
   const Owner o = owner_of(code_of(code));
   std::string_view name;
@@ -496,21 +514,19 @@ const char* db_GetOwnerPrintName(const char* code) {
 }
 
 int db_GetWriteMode(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
   return write_mode(owner_of(code_of(code)));
 }
 
 int db_GetKeepHistory(const char* code) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
   if (db_GetDataSegment(code) == nullptr) return -1;
   return keep_history(owner_of(code_of(code)));
 }
 
 int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
-  std::lock_guard<DirectoryLock> hold(g_lock);
-  if (out == nullptr || db_GetDataSegment(code) == nullptr) return -1;
-  const Owner o = owner_of(code_of(code));
+  const Code c = code_of(code);
+  if (out == nullptr || view_of(c, View::kData) == nullptr) return -1;
+  const Owner o = owner_of(c);
   out->mode = write_mode(o);
   out->owner_pid = owner_pid(o);
   out->keep_history = keep_history(o);

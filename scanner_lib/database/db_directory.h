@@ -136,6 +136,9 @@ struct DbValueTableView {
 // 0, or -1 with errno 0 when the segment is not a value table whose
 // channels fit its data.
 int db_CheckValueTable(void* data_segment, DbValueTableView* out);
+// The same for a segment whose data length (shm_GetDataLength) the caller
+// has kept: it is fixed when the segment is made.
+int db_CheckValueTableOfLength(void* data_segment, int64_t data_length, DbValueTableView* out);
 
 // Directories. 0 (also when already open) or -1 with errno; a failed open
 // is tried again at the next call.

@@ -113,6 +113,17 @@ inline constexpr uint32_t k9xTablesSize =
     kDatabaseHeaderSize + kNtSlots32Bytes + kNtNotes32Bytes;  // 356
 static_assert(k9xTablesSize == 356);
 
+// The slot and notification tables of a database segment as one platform
+// reads them (offsets from the segment start), checked against the mapping.
+struct ShmTableLayout {
+  bool nt;
+  uint32_t L;
+  uint64_t S;  // slot tables
+  uint64_t N;  // notification lists
+  uint64_t slots32;
+  uint64_t notes32;
+};
+
 // Unaligned little-endian access to segment bytes.
 inline uint16_t shm_Load16(const void* base, size_t off) {
   uint16_t v;

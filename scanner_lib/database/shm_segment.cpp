@@ -53,6 +53,8 @@ uint16_t own_pid16() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
 
 // ---- the view table ---------------------------------------------------------
 
+using Layout = ShmTableLayout;
+
 struct ViewEntry {
   char name[kSegmentNameSize];
   void* view;
@@ -63,6 +65,13 @@ struct ViewEntry {
   // head is written before its name is published and never again, so
   // every lock, unlock and write need not read and check it once more.
   int64_t data_length;
+  // The mutex's state, found once from its handle; NULL until then.
+  OsMutexState* mutex_state;
+  // The table layout as each platform reads it (0 the 9x layout, 1 NT),
+  // checked against the mapping when the entry was made, for the same
+  // reason as the data length.
+  bool layout_valid[2];
+  Layout layouts[2];
 };
 
 std::mutex g_views_lock;
@@ -116,6 +125,9 @@ constexpr size_t kLookupProbes = 4;
 // storage starts zeroed, and generation 0 is never current.
 struct LookupCache {
   uint64_t generation;
+  // The slot found last: a lock, its signal and its unlock ask for the
+  // same view one after the other.
+  size_t last;
   const void* views[kLookupCacheSize];
   ViewEntry entries[kLookupCacheSize];
 };
@@ -127,6 +139,14 @@ size_t cache_slot(const void* view) {
 }
 
 bool data_length(const void* seg, size_t mapped, uint32_t* length);
+bool read_layout_for(const void* seg, size_t mapped, bool nt, Layout* out);
+
+// A handle that is no mutex's leaves the state unknown: locks then fail.
+void set_mutex_locked(ViewEntry& e, int mutex) {
+  const OsErrorKeeper keep;
+  e.mutex = mutex;
+  e.mutex_state = mutex >= 0 ? os_PinMutex(mutex) : nullptr;
+}
 
 // Caller has reserved an entry.
 void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
@@ -135,9 +155,11 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   std::strncpy(e.name, name, kMaxNameLength);
   e.view = view;
   e.size = size;
-  e.mutex = mutex;
+  set_mutex_locked(e, mutex);
   uint32_t L = 0;
   e.data_length = data_length(view, size, &L) ? int64_t{L} : -1;
+  for (int nt = 0; nt < 2; ++nt)
+    e.layout_valid[nt] = read_layout_for(view, size, nt != 0, &e.layouts[nt]);
   table_changed_locked();
 }
 
@@ -165,6 +187,7 @@ void add_entry_locked(const char* name, void* view, size_t size, int mutex) {
   }
   cache.views[slot] = view;
   cache.entries[slot] = *e;
+  cache.last = slot;
   return &cache.entries[slot];
 }
 
@@ -174,10 +197,14 @@ inline const ViewEntry* find_entry(const void* view) {
   LookupCache& cache = t_lookups;
   const uint64_t generation = g_views_generation.load(std::memory_order_acquire);
   if (cache.generation == generation && view != nullptr) {
+    if (cache.views[cache.last] == view) return &cache.entries[cache.last];
     const size_t home = cache_slot(view);
     for (size_t i = 0; i < kLookupProbes; ++i) {
       const size_t slot = (home + i) % kLookupCacheSize;
-      if (cache.views[slot] == view) return &cache.entries[slot];
+      if (cache.views[slot] == view) {
+        cache.last = slot;
+        return &cache.entries[slot];
+      }
       if (cache.views[slot] == nullptr) break;
     }
   }
@@ -222,22 +249,13 @@ bool data_length(const void* seg, size_t mapped, uint32_t* length) {
   return true;
 }
 
-struct Layout {
-  bool nt;
-  uint32_t L;
-  uint64_t S;  // slot tables
-  uint64_t N;  // notification lists
-  uint64_t slots32;
-  uint64_t notes32;
-};
-
-// Reads and checks the whole table layout for the platform.
-bool read_layout(const void* seg, size_t mapped, Layout* out) {
+// Reads and checks the whole table layout as a platform reads it.
+bool read_layout_for(const void* seg, size_t mapped, bool nt, Layout* out) {
   uint64_t end = 0;
   if (!database_end(seg, mapped, &end)) return false;
   const uint64_t size = shm_Load32(seg, 4);
   Layout lay{};
-  lay.nt = os_GetPlatformId() == kPlatformNt;
+  lay.nt = nt;
   lay.L = shm_Load32(seg, kOffDataLength);
   lay.S = shm_Load32(seg, kOffSlotTable);
   lay.N = shm_Load32(seg, kOffNotifyList);
@@ -260,6 +278,16 @@ bool read_layout(const void* seg, size_t mapped, Layout* out) {
   return true;
 }
 
+// The layout of an entry for this process's platform. A segment made
+// without tables may have been laid out by its creator since: it is read
+// afresh until it holds a valid one.
+bool entry_layout(const ViewEntry& e, Layout* out) {
+  const bool nt = os_GetPlatformId() == kPlatformNt;
+  if (!e.layout_valid[nt]) return read_layout_for(e.view, e.size, nt, out);
+  *out = e.layouts[nt];
+  return true;
+}
+
 // The entry of a known view with its real mapped size, a valid head and a
 // database header, or NULL; valid until the thread's next look-up.
 const ViewEntry* checked_segment(const void* seg) {
@@ -270,7 +298,7 @@ const ViewEntry* checked_segment(const void* seg) {
 // Under the lock: the checked layout, or the lock released and errno 0.
 bool locked_layout(void* seg, Layout* lay) {
   const ViewEntry* e = find_entry(seg);
-  if (e != nullptr && read_layout(seg, e->size, lay)) return true;
+  if (e != nullptr && entry_layout(*e, lay)) return true;
   shm_Unlock(seg);
   os_SetError(kBadArgument);
   return false;
@@ -290,9 +318,11 @@ uint32_t target_of16(uint16_t pid16) {
   return pid16 != 0 && pid16 == own_pid16() ? own_pid() : pid16;
 }
 
+// Every table update signals every slot, so the choice of skipping the own
+// process is made once, not at each entry.
+template <bool skip_own>
 struct Signaller {
   void* seg;
-  bool skip_own;
 
   void wake16(size_t off) const {
     const uint16_t pid = shm_Load16(seg, off);
@@ -336,24 +366,42 @@ bool all_zero(const void* seg, size_t off, size_t bytes) {
   return bytes <= sizeof kZeros && std::memcmp(p, kZeros, bytes) == 0;
 }
 
+// After a wait for a segment's mutex: owner and depth are bookkeeping for
+// other processes to read. After an abandoned mutex they describe the dead
+// holder, so they start afresh.
+int note_locked(void* segment, uint32_t wait_result) {
+  if (wait_result != kOsWaitObject0 && wait_result != kOsWaitAbandoned) return -1;
+  const uint16_t me = own_pid16();
+  if (wait_result == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
+    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
+  } else {
+    shm_Store16(segment, kOffLockOwner, me);
+    shm_Store32(segment, kOffLockDepth, 1);
+  }
+  return 0;
+}
+
+int unlock_state(void* segment, OsMutexState* mutex) {
+  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
+  // A thread that does not hold the lock must not touch the bookkeeping.
+  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
+  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
+    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
+    const uint32_t left = depth > 0 ? depth - 1 : 0;
+    shm_Store32(segment, kOffLockDepth, left);
+    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  }
+  return os_ReleaseHeldPinnedMutex(mutex);
+}
+
 void lower_pending(void* seg) {
   const uint16_t pending = shm_Load16(seg, kOffPendingUpdates);
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
 }
 
-int signal(void* seg, uint32_t slot, bool skip_own) {
-  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
-  // A value-store write signals while it holds the lock: taking it once
-  // more would only count the depth up and down again.
-  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
-  const bool held = e != nullptr && e->mutex >= 0 && os_MutexHeldByCaller(e->mutex);
-  Layout lay{};
-  if (held) {
-    if (!read_layout(seg, e->size, &lay)) return os_Fail(kBadArgument);
-  } else if (shm_Lock(seg) != 0 || !locked_layout(seg, &lay)) {
-    return -1;
-  }
-  const Signaller s{seg, skip_own};
+template <bool skip_own>
+void signal_tables(void* seg, const Layout& lay, uint32_t slot) {
+  const Signaller<skip_own> s{seg};
   if (lay.nt) {
     if (slot != 0) {
       if (lay.slots32 == 0) s.wake16(slot16(lay, slot));
@@ -361,7 +409,8 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
     } else {
       if (lay.slots32 == 0)
         for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake16(slot16(lay, n));
-      for (uint32_t n = 1; n <= lay.slots32; ++n) s.wake32(slot32_nt(lay, n));
+      const size_t first32 = slot32_nt(lay, 1);
+      for (uint32_t n = 0; n < lay.slots32; ++n) s.wake32(first32 + sizeof(SignalSlot32) * n);
       if (lay.notes32 == 0 && !all_zero(seg, note16(lay, 0), kNtNotes16Bytes))
         for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post16(note16(lay, i));
       const uint64_t notes32_bytes = sizeof(NotifyEntry32) * lay.notes32;
@@ -375,8 +424,50 @@ int signal(void* seg, uint32_t slot, bool skip_own) {
     if (!all_zero(seg, note32_9x(lay, 0), kNtNotes32Bytes))
       for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post32(note32_9x(lay, i));
   }
+}
+
+void unlock_after_signal(void* seg, OsMutexState* mutex);
+
+// Signals under the lock, taking it unless the caller holds it: a value-store
+// write signals while it holds it, and taking it once more would only count
+// the depth up and down again. `mutex` is the view's state, NULL while its
+// mutex is still to be opened; `lay` NULL when the segment has no valid
+// tables.
+int signal_on(void* seg, OsMutexState* mutex, const Layout* lay, uint32_t slot, bool skip_own) {
+  if (slot > kSignalSlots) return os_Fail(kOutOfRange);
+  const bool held = mutex != nullptr && os_PinnedMutexHeldByCaller(mutex);
+  if (!held) {
+    const int locked = mutex != nullptr
+                           ? note_locked(seg, os_WaitForPinnedMutex(mutex, kOsInfinite))
+                           : shm_Lock(seg);
+    if (locked != 0) return -1;
+  }
+  if (lay == nullptr) {
+    if (!held) unlock_after_signal(seg, mutex);
+    return os_Fail(kBadArgument);
+  }
+  if (skip_own)
+    signal_tables<true>(seg, *lay, slot);
+  else
+    signal_tables<false>(seg, *lay, slot);
   lower_pending(seg);
-  return held ? 0 : shm_Unlock(seg);
+  if (held) return 0;
+  return mutex != nullptr ? unlock_state(seg, mutex) : shm_Unlock(seg);
+}
+
+void unlock_after_signal(void* seg, OsMutexState* mutex) {
+  if (mutex != nullptr)
+    unlock_state(seg, mutex);
+  else
+    shm_Unlock(seg);
+}
+
+int signal(void* seg, uint32_t slot, bool skip_own) {
+  const ViewEntry* e = seg != nullptr ? find_entry(seg) : nullptr;
+  Layout lay{};
+  const bool valid = e != nullptr && entry_layout(*e, &lay);
+  return signal_on(seg, e != nullptr ? e->mutex_state : nullptr, valid ? &lay : nullptr, slot,
+                   skip_own);
 }
 
 // Subscribes in one table: the own entry, else the first free one.
@@ -565,20 +656,34 @@ int shm_RemoveDatabase(const char* name) {
 
 namespace {
 
-// Waits for the mutex of a view already looked up, opening it at first use.
-uint32_t acquire(void* segment, const ViewEntry& e) {
+// The mutex of a view already looked up, opened at first use; -1 with errno.
+int view_mutex(void* segment, const ViewEntry& e) {
   int mutex = e.mutex;
   if (mutex < 0) {
     // The name we mapped it by, not the one in shared memory.
     const std::string name = std::string("Global\\") + shm_MutexName(e.name);
     mutex = os_OpenMutex(name.c_str());
-    if (mutex < 0) return kOsWaitFailed;
+    if (mutex < 0) return -1;
     if (shm_SetViewMutex(segment, mutex) != 0 || shm_GetViewMutex(segment) != mutex) {
       os_CloseHandle(mutex);  // another thread stored one first
       mutex = shm_GetViewMutex(segment);
     }
   }
+  return mutex;
+}
+
+// Waits for the mutex of a view already looked up, opening it at first use.
+uint32_t acquire(void* segment, const ViewEntry& e) {
+  const int mutex = view_mutex(segment, e);
+  if (mutex < 0) return kOsWaitFailed;
   return os_WaitForMutex(mutex, kOsInfinite);
+}
+
+// The first lock of a view: its mutex is opened, which looks up, so the
+// entry is copied first. Out of line, so a lock's frame stays small.
+[[gnu::noinline]] uint32_t acquire_first(void* segment, const ViewEntry* e) {
+  const ViewEntry first_use = *e;
+  return acquire(segment, first_use);
 }
 
 }  // namespace
@@ -601,40 +706,51 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  // A copy only while the mutex is still to be opened, as opening looks up.
-  ViewEntry first_use;
-  if (e->mutex < 0) {
-    first_use = *e;
-    e = &first_use;
-  }
-  const uint32_t r = acquire(segment, *e);
-  if (r != kOsWaitObject0 && r != kOsWaitAbandoned) return -1;
-  // Owner and depth are bookkeeping for other processes to read. After an
-  // abandoned mutex they describe the dead holder, so they start afresh.
-  const uint16_t me = own_pid16();
-  if (r == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
-    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
-  } else {
-    shm_Store16(segment, kOffLockOwner, me);
-    shm_Store32(segment, kOffLockDepth, 1);
-  }
-  return 0;
+  return note_locked(segment, e->mutex_state != nullptr
+                                  ? os_WaitForPinnedMutex(e->mutex_state, kOsInfinite)
+                                  : acquire_first(segment, e));
 }
 
 int shm_Unlock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  const int mutex = e->mutex;
-  if (mutex < 0) return os_Fail(oserr::kInvalidHandle);
-  // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_MutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
-  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
-    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
-    const uint32_t left = depth > 0 ? depth - 1 : 0;
-    shm_Store32(segment, kOffLockDepth, left);
-    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  return unlock_state(segment, e->mutex_state);
+}
+
+int shm_Resolve(void* segment, ShmResolved* out) {
+  const ViewEntry* e = checked_segment(segment);
+  if (e == nullptr || out == nullptr) return os_Fail(kBadArgument);
+  if (e->mutex_state == nullptr) {
+    const ViewEntry first_use = *e;  // opening the mutex looks up
+    if (view_mutex(segment, first_use) < 0) return -1;
+    e = checked_segment(segment);
+    if (e == nullptr || e->mutex_state == nullptr) return os_Fail(oserr::kInvalidHandle);
   }
-  return os_ReleaseMutex(mutex);
+  out->segment = segment;
+  out->mutex = e->mutex_state;
+  out->data_length = e->data_length;
+  out->layout_valid = entry_layout(*e, &out->layout);
+  return 0;
+}
+
+int shm_LockResolved(const ShmResolved* r) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return note_locked(r->segment, os_WaitForPinnedMutex(r->mutex, kOsInfinite));
+}
+
+int shm_UnlockResolved(const ShmResolved* r) {
+  if (r == nullptr) return os_Fail(kBadArgument);
+  return unlock_state(r->segment, r->mutex);
+}
+
+int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, false);
+}
+
+int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, true);
 }
 
 int shm_BeginUpdate(void* segment) {
@@ -696,7 +812,7 @@ int shm_WaitSlot(void* segment, uint32_t slot) {
   if (slot == 0 || slot > kSignalSlots) return os_Fail(kBadArgument);
   ViewEntry e{};
   Layout lay{};
-  if (segment == nullptr || !lookup(segment, &e) || !read_layout(segment, e.size, &lay))
+  if (segment == nullptr || !lookup(segment, &e) || !entry_layout(e, &lay))
     return os_Fail(kBadArgument);
   const uint32_t me = own_pid();
   const uint16_t me16 = own_pid16();
@@ -875,7 +991,7 @@ int shm_SetViewMutex(const void* view, int mutex) {
   ViewEntry* e = find_view_locked(view);
   if (e == nullptr) return -1;
   if (e->mutex < 0) {
-    e->mutex = mutex;
+    set_mutex_locked(*e, mutex);
     table_changed_locked();
   }
   return 0;

@@ -15,6 +15,8 @@
 
 #include "database/shm_layout.h"
 
+struct OsMutexState;
+
 // What shm_OpenSegment and shm_CreateSegment return on failure.
 #define SHM_FAILED (reinterpret_cast<void*>(-1))
 
@@ -44,6 +46,27 @@ int shm_RemoveDatabase(const char* name);
 // segment).
 int shm_Lock(void* segment);
 int shm_Unlock(void* segment);
+
+// A segment found once, for a caller that locks and signals the same
+// segments at every write: what the view table keeps of it, so the lock,
+// unlock and signal below need not search the table again. Filled by
+// shm_Resolve for a database segment this process mapped; its mutex is
+// opened then if it was not yet. Valid for the life of the process, as
+// views are.
+struct ShmResolved {
+  void* segment;
+  OsMutexState* mutex;
+  int64_t data_length;
+  bool layout_valid;  // the tables as this process's platform reads them
+  ShmTableLayout layout;
+};
+// 0, or -1 with errno (0 for a bad segment; the mutex's open failure).
+int shm_Resolve(void* segment, ShmResolved* out);
+// shm_Lock, shm_Unlock, shm_Signal and shm_SignalOthers on it.
+int shm_LockResolved(const ShmResolved* r);
+int shm_UnlockResolved(const ShmResolved* r);
+int shm_SignalResolved(const ShmResolved* r, uint32_t slot);
+int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot);
 
 // One more pending update, under the lock. 0 or -1.
 int shm_BeginUpdate(void* segment);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "config/channel_config.h"
@@ -23,6 +24,10 @@ constexpr size_t kHistoryValueOffset = 8;
 // A value table found and checked for writing.
 struct Table {
   void* segment = nullptr;
+  // The segment found once, when it could be; a copy, as a write that
+  // wakes its own process may run another before it ends.
+  ShmResolved lock;                       // filled only where resolved is set
+  const ShmResolved* resolved = nullptr;  // &lock, or NULL
   DbValueTableView view{};
   const uint8_t* configs = nullptr;  // one record per channel
   int mode = -1;
@@ -32,20 +37,76 @@ struct Table {
 
 enum class Check { kOk, kFailed, kRange };
 
+// The segments of the codes a thread writes, with their data lengths. A
+// view stays its code's for the life of the process and a length is fixed
+// when its segment is made, so only what the runtime may change in the
+// table (its channel count and width) is checked again at every write.
+struct Segments {
+  char code[2];  // as the caller spelled it; code[0] 0 for a free entry
+  void* data;
+  int64_t data_length;
+  void* conf;
+  int64_t conf_length;
+  bool resolved;  // `lock` holds the data segment
+  ShmResolved lock;
+};
+constexpr size_t kKeptCodes = 4;
+struct KeptSegments {
+  Segments entries[kKeptCodes];
+  size_t next;
+};
+thread_local KeptSegments t_segments;  // zeroed: trivially constructed
+
+// NULL with errno when the table does not open.
+const Segments* segments_of(const char* code) {
+  KeptSegments& kept = t_segments;
+  if (code != nullptr && code[0] != '\0') {
+    for (const Segments& e : kept.entries)
+      if (e.code[0] == code[0] && e.code[1] == code[1]) return &e;
+  }
+  Segments s{};
+  s.data = db_GetDataSegment(code);
+  if (s.data == nullptr) return nullptr;
+  s.data_length = shm_GetDataLength(s.data);
+  s.conf = db_GetConfSegment(code);
+  s.conf_length = s.conf == nullptr ? -1 : shm_GetDataLength(s.conf);
+  // A segment whose lock cannot be had yet is locked the long way, and
+  // found again next time, as is a configuration that does not open yet.
+  s.resolved = shm_Resolve(s.data, &s.lock) == 0 && s.lock.layout_valid;
+  if (s.data_length < 0 || s.conf == nullptr || !s.resolved) {
+    Segments* scratch = &kept.entries[kept.next];
+    *scratch = s;
+    scratch->code[0] = '\0';
+    return scratch;
+  }
+  s.code[0] = code[0];
+  s.code[1] = code[1];
+  Segments& slot = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKeptCodes;
+  slot = s;
+  return &slot;
+}
+
 // The table, its configuration and its write mode. Range refusals are told
 // apart so that they can leave errno alone.
 Check open_table(const char* code, int first, int last, bool analog, Table& t) {
-  t.segment = db_GetDataSegment(code);
-  if (t.segment == nullptr) return Check::kFailed;
-  if (db_CheckValueTable(t.segment, &t.view) != 0) return Check::kFailed;
+  const Segments* segs = segments_of(code);
+  if (segs == nullptr) return Check::kFailed;
+  t.segment = segs->data;
+  if (segs->resolved) {
+    t.lock = segs->lock;
+    t.resolved = &t.lock;
+  }
+  if (db_CheckValueTableOfLength(t.segment, segs->data_length, &t.view) != 0)
+    return Check::kFailed;
   const int64_t n = t.view.channel_count;
   if (first < 1 || first > n || last < 1 || last > n || first > last) return Check::kRange;
   if (t.view.table->bytes_per_channel != 8) {
     os_SetError(0);
     return Check::kFailed;
   }
-  void* conf = db_GetConfSegment(code);
-  const int64_t conf_length = conf == nullptr ? -1 : shm_GetDataLength(conf);
+  void* conf = segs->conf;
+  const int64_t conf_length = segs->conf_length;
   if (conf_length < static_cast<int64_t>(kChannelConfigSize) * n) {
     os_SetError(0);
     return Check::kFailed;
@@ -61,31 +122,51 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   return Check::kOk;
 }
 
+// One copy of a channel's record, so that the runtime writing the table
+// meanwhile cannot change it between a check and its use.
 ChannelConfig config_of(const Table& t, uint32_t index) {
   ChannelConfig c;
   std::memcpy(c.bytes, t.configs + kChannelConfigSize * index, kChannelConfigSize);
   return c;
 }
 
+// The Type byte and the flags of a record, read in one before it is
+// copied: a write passes over the channels of other types and the
+// unchanged ones.
+struct TypeAndFlags {
+  uint8_t type;
+  uint32_t flags;
+};
+static_assert(offsetof(ChannelAnalogView, type) + 4 == kChanFlagsOffset);
+TypeAndFlags peek(const Table& t, uint32_t index) {
+  uint64_t word;
+  std::memcpy(&word, t.configs + kChannelConfigSize * index + offsetof(ChannelAnalogView, type),
+              sizeof word);
+  return {static_cast<uint8_t>(word), static_cast<uint32_t>(word >> 32)};
+}
+
 // The table's lock for the length of a write, when asked for.
 class TableLock {
  public:
-  explicit TableLock(void* segment) : segment_(segment) {}
+  explicit TableLock(const Table& t) : table_(t) {}
+  // A write fails only before it locks: nothing is left to keep here.
   ~TableLock() {
-    if (locked_) {
-      OsErrorKeeper keep;
-      shm_Unlock(segment_);
-    }
+    if (!locked_) return;
+    if (table_.resolved != nullptr)
+      shm_UnlockResolved(table_.resolved);
+    else
+      shm_Unlock(table_.segment);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   bool take() {
-    locked_ = shm_Lock(segment_) == 0;
+    locked_ = (table_.resolved != nullptr ? shm_LockResolved(table_.resolved)
+                                          : shm_Lock(table_.segment)) == 0;
     return locked_;
   }
 
  private:
-  void* segment_;
+  const Table& table_;
   bool locked_ = false;
 };
 
@@ -176,31 +257,33 @@ void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
 }
 
 void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
-  OsErrorKeeper keep;
   if (t.mode == 1) {
     if (ev.batch) alarm_EndBatch();
-    if (notify_others)
-      shm_SignalOthers(t.segment, 0);
+    if (t.resolved != nullptr)
+      notify_others ? shm_SignalOthersResolved(t.resolved, 0) : shm_SignalResolved(t.resolved, 0);
     else
-      shm_Signal(t.segment, 0);
+      notify_others ? shm_SignalOthers(t.segment, 0) : shm_Signal(t.segment, 0);
   } else if (wake_owner && t.owner >= 0) {
     wake_Send(static_cast<uint32_t>(t.owner), kWakeValuesWritten);
   }
 }
 
 void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i, bool b) {
-  const ChannelConfig c = config_of(t, i);
-  if (c.digital.type != kChanTypeDO) return;
-  const uint32_t flags = c.digital.flags;
-  const bool enabled = has(flags, digital_flag::kEnable);
+  const TypeAndFlags head = peek(t, i);
+  if (head.type != kChanTypeDO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const bool good = !has(s, kStatusBad);
-  if (!force && enabled && good && b == has(s, kStatusState)) return;
+  if (!force && has(head.flags, digital_flag::kEnable) && good && b == has(s, kStatusState))
+    return;
   if (t.mode != 1 || (!force && !good)) {
     status = set_bit(s, kStatusState, b);
     return;
   }
+  const ChannelConfig c = config_of(t, i);
+  if (c.digital.type != kChanTypeDO) return;
+  const uint32_t flags = c.digital.flags;
+  const bool enabled = has(flags, digital_flag::kEnable);
 
   uint32_t w = set_bit(s & ~kStatusHasValue, kStatusBad, !enabled);
   const bool alarm_state = has(flags, digital_flag::kAlarmState);
@@ -333,16 +416,18 @@ void store_analog(const Table& t, uint32_t i, float v) {
 }
 
 void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i, float v) {
-  const ChannelConfig config = config_of(t, i);
-  const ChannelAnalogView& c = config.analog;
-  if (c.type != kChanTypeAO) return;
-  const bool enabled = has(c.flags, analog_flag::kEnable);
+  const TypeAndFlags head = peek(t, i);
+  if (head.type != kChanTypeAO) return;
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
   const float x = t.view.values[i];
   const bool good = !has(s, kStatusBad);
-  if (!force && enabled && good && x == v) return;
+  if (!force && has(head.flags, analog_flag::kEnable) && good && x == v) return;
   if (t.mode == 1 && (force || good)) {
+    const ChannelConfig config = config_of(t, i);
+    const ChannelAnalogView& c = config.analog;
+    if (c.type != kChanTypeAO) return;
+    const bool enabled = has(c.flags, analog_flag::kEnable);
     uint32_t w = set_bit(s | kStatusHasValue, kStatusBad, !enabled);
     if (enabled && good && has(c.flags, analog_flag::kSigChangeEnable)) {
       const bool sig = std::fabs(x - v) >= std::fabs(c.sig_change_value);
@@ -362,13 +447,14 @@ void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t 
 }
 
 void put_analog(const Table& t, const Evaluation& ev, uint32_t i, float v) {
-  const ChannelConfig config = config_of(t, i);
-  const ChannelAnalogView& c = config.analog;
-  if (c.type != kChanTypeAO) return;
+  if (peek(t, i).type != kChanTypeAO) return;
   if (t.mode != 1) {
     t.view.values[i] = v;
     return;
   }
+  const ChannelConfig config = config_of(t, i);
+  const ChannelAnalogView& c = config.analog;
+  if (c.type != kChanTypeAO) return;
   const bool enabled = has(c.flags, analog_flag::kEnable);
   uint32_t& status = t.view.status[i];
   const uint32_t s = status;
@@ -416,7 +502,7 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
-  TableLock table_lock(t.segment);
+  TableLock table_lock(t);
   if (lock != 0 && !table_lock.take()) return -1;
   begin_evaluation(t, ev, lock != 0);
   for (int c = first; c <= last; ++c)
@@ -498,7 +584,7 @@ int val_PutAnalogValues(const char* code, int first, int last, const float* valu
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
-  TableLock table_lock(t.segment);
+  TableLock table_lock(t);
   if (!table_lock.take()) return -1;
   Evaluation ev = Evaluation::Own();
   begin_evaluation(t, ev, true);

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/os_event.h"
@@ -28,15 +29,8 @@ namespace {
 constexpr char kMagic[4] = {'V', 'T', 'X', 'M'};
 constexpr uint32_t kVersion = 1;
 
-// One per mutex file mapped by this process, shared by all its handles, so
-// ownership is known whichever handle a thread uses.
-struct MutexObject {
-  OsMutexFile* file = nullptr;
-  // Thread holding it, 0 when none. Only the holder stores its own id, so a
-  // relaxed read by any other thread can only tell it "not yours": the
-  // mutex itself orders everything it guards.
-  std::atomic<pid_t> owner{0};
-  uint32_t depth = 0;           // touched only by the owner
+// One per mutex file mapped by this process.
+struct MutexObject : OsMutexState {
   std::pair<dev_t, ino_t> key;
   uint32_t handles = 0;  // open handles on it, under g_lock
 };
@@ -44,6 +38,9 @@ struct MutexObject {
 std::mutex g_lock;
 std::unordered_map<int, std::shared_ptr<MutexObject>> g_handles;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>> g_objects;
+// Objects pinned for callers that keep the state itself: mapped until the
+// process ends, whatever becomes of their handles.
+std::vector<std::shared_ptr<MutexObject>> g_pinned;
 
 // Every wait and release looks its handle up, a segment lock pair three
 // times, so each thread keeps the objects it found. Any change to the
@@ -61,14 +58,7 @@ struct HandleCache {
 };
 thread_local HandleCache t_handle_cache;
 
-// The calling thread's id, read once a thread: gettid() is a system call
-// and every wait and release asks for it.
-thread_local pid_t t_self = 0;
-
-pid_t self_tid() {
-  if (t_self == 0) t_self = gettid();
-  return t_self;
-}
+pid_t self_tid() { return os_CurrentThreadId(); }
 
 // g_lock is held across fork(), so a child never inherits it taken by
 // another thread. The child's only thread is the one that forked, whose
@@ -76,7 +66,7 @@ pid_t self_tid() {
 [[maybe_unused]] const int g_fork_handlers =
     pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); },
                    [] {
-                     t_self = 0;
+                     os_tls_thread_id = 0;
                      g_lock.unlock();
                    });
 
@@ -286,30 +276,51 @@ int os_OpenMutex(const char* name) {
   return adopt(fd);
 }
 
+OsMutexState* os_PinMutex(int handle) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto it = g_handles.find(handle);
+  if (it == g_handles.end()) {
+    os_SetError(oserr::kInvalidHandle);
+    return nullptr;
+  }
+  for (const auto& pinned : g_pinned)
+    if (pinned == it->second) return pinned.get();
+  g_pinned.push_back(it->second);
+  return it->second.get();
+}
+
 uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
   MutexObject* const obj = find(handle);
   if (obj == nullptr) {
     os_SetError(oserr::kInvalidHandle);
     return kOsWaitFailed;
   }
-  int rc;
-  if (timeout_ms == kOsInfinite) {
-    rc = pthread_mutex_lock(&obj->file->mutex);
-  } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline);
+  return os_WaitForPinnedMutex(obj, timeout_ms);
+}
+
+// gettid() is a system call, and every wait and release asks for it.
+pid_t os_ReadThreadId() {
+  os_tls_thread_id = gettid();
+  return os_tls_thread_id;
+}
+
+uint32_t os_WaitForPinnedMutexTimed(OsMutexState* obj, uint32_t timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
   }
-  const pid_t self = self_tid();
+  return os_PinnedMutexWaitResult(
+      obj, pthread_mutex_clocklock(&obj->file->mutex, CLOCK_MONOTONIC, &deadline));
+}
+
+uint32_t os_PinnedMutexWaitResult(OsMutexState* obj, int rc) {
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&obj->file->mutex);
-    obj->owner.store(self, std::memory_order_relaxed);
+    obj->owner.store(self_tid(), std::memory_order_relaxed);
     obj->depth = 1;
     return kOsWaitAbandoned;
   }
@@ -318,12 +329,7 @@ uint32_t os_WaitForMutex(int handle, uint32_t timeout_ms) {
     os_SetError(rc == ENOTRECOVERABLE ? oserr::kInvalidHandle : os_ErrorFromErrno(rc));
     return kOsWaitFailed;
   }
-  if (obj->owner.load(std::memory_order_relaxed) == self) {
-    ++obj->depth;
-  } else {
-    obj->owner.store(self, std::memory_order_relaxed);
-    obj->depth = 1;
-  }
+  os_PinnedMutexTaken(obj);
   return kOsWaitObject0;
 }
 
@@ -333,23 +339,15 @@ int os_ReleaseMutex(int handle) {
     os_SetError(oserr::kInvalidHandle);
     return -1;
   }
-  if (obj->owner.load(std::memory_order_relaxed) != self_tid() || obj->depth == 0) {
-    os_SetError(kOsErrorNotOwner);
-    return -1;
-  }
-  // Ownership is given up in our books before the lock itself, which another
-  // thread may take at once.
-  if (--obj->depth == 0) obj->owner.store(0, std::memory_order_relaxed);
-  const int rc = pthread_mutex_unlock(&obj->file->mutex);
-  if (rc != 0) {
-    os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
-    return -1;
-  }
-  return 0;
+  return os_ReleasePinnedMutex(obj);
+}
+
+int os_ReleasePinnedMutexFailed(int rc) {
+  os_SetError(rc == EPERM ? kOsErrorNotOwner : os_ErrorFromErrno(rc));
+  return -1;
 }
 
 bool os_MutexHeldByCaller(int handle) {
-  MutexObject* const obj = find(handle);
-  return obj != nullptr && obj->owner.load(std::memory_order_relaxed) == self_tid() &&
-         obj->depth > 0;
+  const MutexObject* const obj = find(handle);
+  return obj != nullptr && os_PinnedMutexHeldByCaller(obj);
 }

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/os_event.h"
 
 struct OsSecurityAttributes;
 
@@ -46,5 +51,76 @@ int os_ReleaseMutex(int handle);
 
 // True when the calling thread holds the mutex.
 bool os_MutexHeldByCaller(int handle);
+
+// What this process keeps of one mutex file, shared by all its handles, so
+// ownership is known whichever handle a thread uses.
+struct OsMutexState {
+  OsMutexFile* file = nullptr;
+  // Thread holding it, 0 when none. Only the holder stores its own id, so a
+  // relaxed read by any other thread can only tell it "not yours": the
+  // mutex itself orders everything it guards.
+  std::atomic<pid_t> owner{0};
+  uint32_t depth = 0;  // touched only by the owner
+};
+
+// A mutex's state, found once from a handle by a caller that locks it on
+// every operation and so need not look the handle up each time. Pinned: it
+// stays mapped until the process ends, whatever becomes of the handle. NULL
+// with errno for an unknown handle.
+OsMutexState* os_PinMutex(int handle);
+
+// The calling thread's id, read from the system once a thread (a child
+// reads it afresh after fork).
+inline thread_local pid_t os_tls_thread_id = 0;
+pid_t os_ReadThreadId();
+inline pid_t os_CurrentThreadId() {
+  const pid_t id = os_tls_thread_id;
+  return id != 0 ? id : os_ReadThreadId();
+}
+
+// os_WaitForMutex, os_ReleaseMutex and os_MutexHeldByCaller on a pinned
+// state. Locked at every table update, so the usual case is inline and the
+// rest out of line: the result of a wait that did not simply succeed (rc
+// from pthread), a wait with a time limit, a release that failed.
+uint32_t os_PinnedMutexWaitResult(OsMutexState* state, int rc);
+uint32_t os_WaitForPinnedMutexTimed(OsMutexState* state, uint32_t timeout_ms);
+int os_ReleasePinnedMutexFailed(int rc);
+
+inline void os_PinnedMutexTaken(OsMutexState* state) {
+  const pid_t self = os_CurrentThreadId();
+  if (state->owner.load(std::memory_order_relaxed) == self) {
+    ++state->depth;
+  } else {
+    state->owner.store(self, std::memory_order_relaxed);
+    state->depth = 1;
+  }
+}
+
+inline uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms) {
+  if (timeout_ms != kOsInfinite) return os_WaitForPinnedMutexTimed(state, timeout_ms);
+  const int rc = pthread_mutex_lock(&state->file->mutex);
+  if (rc != 0) return os_PinnedMutexWaitResult(state, rc);
+  os_PinnedMutexTaken(state);
+  return kOsWaitObject0;
+}
+
+inline bool os_PinnedMutexHeldByCaller(const OsMutexState* state) {
+  return state->owner.load(std::memory_order_relaxed) == os_CurrentThreadId() &&
+         state->depth > 0;
+}
+
+// For a caller that has just seen os_PinnedMutexHeldByCaller answer true.
+inline int os_ReleaseHeldPinnedMutex(OsMutexState* state) {
+  // Ownership is given up in our books before the lock itself, which another
+  // thread may take at once.
+  if (--state->depth == 0) state->owner.store(0, std::memory_order_relaxed);
+  const int rc = pthread_mutex_unlock(&state->file->mutex);
+  return rc == 0 ? 0 : os_ReleasePinnedMutexFailed(rc);
+}
+
+inline int os_ReleasePinnedMutex(OsMutexState* state) {
+  if (!os_PinnedMutexHeldByCaller(state)) return os_ReleasePinnedMutexFailed(EPERM);
+  return os_ReleaseHeldPinnedMutex(state);
+}
 
 // Handles are closed with os_CloseHandle (os_event.h).

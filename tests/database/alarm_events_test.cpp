@@ -14,6 +14,7 @@
 #include "database/shm_segment.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
+#include "platform/os_process.h"
 #include "platform/os_security.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
@@ -326,6 +327,24 @@ TEST_F(Alarms, NoBatchNoRecordsNoCounts) {
   EXPECT_EQ(alarms.take().size(), 1u);
 
   EXPECT_EQ(alarm_BeginBatch(nullptr), -1);
+}
+
+// Other processes change the bitmaps under the event segment's lock: every
+// batch holds it from its opening to its close, also one that counts
+// nothing.
+TEST_F(Alarms, EveryBatchHoldsTheEventSegmentLockThroughout) {
+  build(base());
+  void* event = db_GetEventSegment("AB");
+  ASSERT_NE(event, nullptr);
+  const auto me = static_cast<uint16_t>(os_GetCurrentProcessId() & 0xFFFF);
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_EQ(alarm_BeginBatch(table()), 0);
+    EXPECT_EQ(shm_Load16(event, kOffLockOwner), me) << batch;
+    EXPECT_EQ(shm_Load32(event, kOffLockDepth), 1u) << batch;
+    ASSERT_EQ(alarm_EndBatch(), 0);
+    EXPECT_EQ(shm_Load16(event, kOffLockOwner), 0) << batch;
+    EXPECT_EQ(shm_Load32(event, kOffLockDepth), 0u) << batch;
+  }
 }
 
 TEST_F(Alarms, MissingOrUnlockableEventSegmentOpensNoBatch) {

@@ -190,6 +190,56 @@ TEST_F(Shm, LockNestsAndRecordsTheLow16BitsOfThePid) {
   EXPECT_EQ(errno, 0);
 }
 
+// A segment found once is the same lock and the same tables as its view:
+// the two forms nest with each other, and its mutex is opened when it is
+// found.
+TEST_F(Shm, ResolvedSegmentLocksAndSignalsAsItsView) {
+  ASSERT_EQ(
+      vtxtest::RunInChild([] { return shm_CreateDatabase("qv_found", 4) != nullptr ? 0 : 1; }), 0);
+  void* seg = shm_OpenSegment("qv_found");
+  ASSERT_NE(seg, SHM_FAILED);
+  EXPECT_LT(shm_GetViewMutex(seg), 0);
+  ShmResolved r{};
+  ASSERT_EQ(shm_Resolve(seg, &r), 0);
+  EXPECT_GE(shm_GetViewMutex(seg), 0);
+  EXPECT_EQ(r.data_length, 4);
+  EXPECT_TRUE(r.layout_valid);
+
+  const uint16_t me = static_cast<uint16_t>(os_GetCurrentProcessId() & 0xFFFF);
+  ASSERT_EQ(shm_LockResolved(&r), 0);
+  ASSERT_EQ(shm_Lock(seg), 0);
+  EXPECT_EQ(u32(seg, 116), 2u);
+  EXPECT_EQ(u16(seg, 110), me);
+  int other = 0;
+  std::thread([&] { other = shm_UnlockResolved(&r); }).join();
+  EXPECT_EQ(other, -1);  // not its lock
+  EXPECT_EQ(u32(seg, 116), 2u);
+  ASSERT_EQ(shm_UnlockResolved(&r), 0);
+  ASSERT_EQ(shm_Unlock(seg), 0);
+  EXPECT_EQ(u32(seg, 116), 0u);
+  EXPECT_EQ(u16(seg, 110), 0);
+  EXPECT_EQ(shm_UnlockResolved(&r), -1);
+
+  const Nt t{seg};
+  const int reader = listen_as(90002);
+  shm_Store32(seg, t.slot32(2), 90002);
+  shm_Store16(seg, t.slot32(2) + 4, 1);
+  ASSERT_EQ(shm_SignalResolved(&r, 0), 0);
+  EXPECT_EQ(received(reader), std::vector<int32_t>{32});
+  EXPECT_EQ(u16(seg, t.slot32(3) + 6), 1);
+  ASSERT_EQ(shm_SignalOthersResolved(&r, 3), 0);  // nobody's slot: passed over
+  EXPECT_EQ(u16(seg, t.slot32(3) + 6), 1);
+  EXPECT_EQ(shm_SignalResolved(&r, 11), -1);
+  EXPECT_EQ(errno, 67);
+  EXPECT_EQ(u32(seg, 116), 0u);
+
+  EXPECT_EQ(shm_Resolve(nullptr, &r), -1);
+  EXPECT_EQ(errno, 0);
+  int not_a_segment[64] = {};
+  EXPECT_EQ(shm_Resolve(not_a_segment, &r), -1);
+  EXPECT_EQ(errno, 0);
+}
+
 TEST_F(Shm, AbandonedLockIsTakenAfresh) {
   void* seg = shm_CreateDatabase("qv_dead", 4);
   ASSERT_NE(seg, nullptr);

@@ -287,6 +287,9 @@ TEST_F(ValueStore, RangesAndMalformedTablesAreRefused) {
       EXPECT_EQ(errno, 4321);
     }
   }
+  // A configuration made after a refused write is found by the next one.
+  ASSERT_NE(shm_CreateDatabase("qv_NC_conf", 216 * 2), nullptr);
+  EXPECT_EQ(val_WriteDigital("NC", 1, 1, words), 0);
   for (const char* code : {"EV", "SH", "WD", "NC"})
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(status(code, c), 0u) << code;
 }

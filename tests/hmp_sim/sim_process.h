@@ -41,6 +41,7 @@ class SimProcess {
   const std::string& error() const { return error_; }
   uint16_t port() const { return port_; }
   const std::string& pty() const { return pty_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

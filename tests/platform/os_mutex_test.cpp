@@ -27,7 +27,9 @@ class Mutex : public vtxtest::IsolatedTest {
     handle_ = os_CreateMutex(&sa_, kName);
     ASSERT_GE(handle_, 0);
   }
-  void TearDown() override { os_CloseHandle(handle_); }
+  void TearDown() override {
+    if (handle_ >= 0) os_CloseHandle(handle_);
+  }
   OsSecurityAttributes sa_{};
   int handle_ = -1;
 };
@@ -166,6 +168,47 @@ TEST_F(Mutex, AbandonedByADeadHolderIsAcquired) {
               return os_ReleaseMutex(h) == 0 ? 0 : 2;
             }),
             0);
+}
+
+// The state a caller keeps instead of its handle: the same mutex, the same
+// ownership rules, an abandoned mutex acquired by a wait without limit, and
+// still usable once every handle is closed.
+TEST_F(Mutex, PinnedStateIsTheMutexItself) {
+  EXPECT_EQ(os_PinMutex(12345), nullptr);
+  EXPECT_EQ(errno, 6);
+  const int h = os_OpenMutex(kName);
+  ASSERT_GE(h, 0);
+  OsMutexState* state = os_PinMutex(h);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(os_PinMutex(handle_), state);  // one state per mutex, whichever handle
+
+  ASSERT_EQ(os_WaitForPinnedMutex(state, kOsInfinite), kOsWaitObject0);
+  ASSERT_EQ(os_WaitForPinnedMutex(state, kOsInfinite), kOsWaitObject0);
+  EXPECT_TRUE(os_MutexHeldByCaller(handle_));
+  int other = -1;
+  std::thread([&] { other = os_ReleasePinnedMutex(state) == -1 ? os_GetLastError() : 0; }).join();
+  EXPECT_EQ(other, kOsErrorNotOwner);
+  EXPECT_EQ(os_ReleasePinnedMutex(state), 0);
+  EXPECT_TRUE(os_PinnedMutexHeldByCaller(state));
+  EXPECT_EQ(os_ReleaseMutex(handle_), 0);
+  EXPECT_FALSE(os_PinnedMutexHeldByCaller(state));
+  EXPECT_EQ(os_ReleasePinnedMutex(state), -1);
+  EXPECT_EQ(errno, kOsErrorNotOwner);
+
+  ASSERT_EQ(os_CloseHandle(h), 0);
+  ASSERT_EQ(os_CloseHandle(handle_), 0);
+  handle_ = -1;
+  EXPECT_EQ(vtxtest::RunInChild([] {
+              const int c = os_OpenMutex(kName);
+              if (c < 0) return 1;
+              return os_WaitForMutex(c, kOsInfinite) == kOsWaitObject0 ? 0 : 2;  // dies holding it
+            }),
+            0);
+  EXPECT_EQ(os_WaitForPinnedMutex(state, kOsInfinite), kOsWaitAbandoned);
+  EXPECT_TRUE(os_PinnedMutexHeldByCaller(state));
+  EXPECT_EQ(os_ReleasePinnedMutex(state), 0);
+  EXPECT_EQ(os_WaitForPinnedMutex(state, 0), kOsWaitObject0);
+  EXPECT_EQ(os_ReleasePinnedMutex(state), 0);
 }
 
 TEST_F(Mutex, ClosedHandleFails) {
