@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,27 @@ inline bool WaitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
   }
 }
 
+// Sends a scan code every `period` until it goes, as a runtime whose scan
+// rate is faster than the scans.
+class ScanClock {
+ public:
+  ScanClock(pid_t pid, std::chrono::milliseconds period)
+      : thread_([this, pid, period] {
+          while (!stop_.load()) {
+            wake_Send(static_cast<uint32_t>(pid), kWakeScan);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~ScanClock() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 inline DbValueTableView Table(const char* code) {
   DbValueTableView view{};
   EXPECT_EQ(db_CheckValueTable(db_GetDataSegment(code), &view), 0) << code;
@@ -92,6 +115,8 @@ inline std::string ReadBytes(const std::string& path) {
 
 struct ScannerSetup {
   bool serial = false;
+  // Channels of the AI, DI, AO and DO tables.
+  std::array<uint16_t, 4> channels = {2, 1, 1, 1};
   bool save_outputs = false;
   uint32_t save_rate_ms = 60000;
   bool alarm_processor = false;
@@ -157,10 +182,15 @@ class ScannerTest : public vtxtest::IsolatedTest {
       alarm.pid = 1;
       layout.processors.push_back(alarm);
     }
-    for (auto [code, n] : {std::pair{kAI, 2}, {kDI, 1}, {kAO, 1}, {kDO, 1}, {kStats, 10}}) {
+    const std::pair<const char*, uint16_t> tables[] = {{kAI, setup.channels[0]},
+                                                       {kDI, setup.channels[1]},
+                                                       {kAO, setup.channels[2]},
+                                                       {kDO, setup.channels[3]},
+                                                       {kStats, 10}};
+    for (const auto& [code, n] : tables) {
       vtxtest::RtTable t;
       t.code = code;
-      t.channels = static_cast<uint16_t>(n);
+      t.channels = n;
       layout.tables.push_back(t);
     }
     ASSERT_TRUE(db_.Build(layout));
