@@ -160,7 +160,7 @@ bool ParseState(const std::string& line, SimState* state) {
     if (!ParseOutput(std::string_view(word).substr(colon + 1), &o)) return false;
     state->outputs.push_back(std::move(o));
   }
-  return !state->outputs.empty();
+  return true;
 }
 
 }  // namespace
@@ -171,8 +171,12 @@ std::vector<SimState> StatesOf(const std::string& log) {
   std::string line;
   while (std::getline(in, line)) {
     SimState s;
-    if (line.find(" STATE ") != std::string::npos && ParseState(line, &s))
-      states.push_back(std::move(s));
+    if (line.find(" STATE ") == std::string::npos || !ParseState(line, &s)) continue;
+    if (s.outputs.empty()) {
+      if (states.empty()) continue;
+      s.outputs = states.back().outputs;
+    }
+    states.push_back(std::move(s));
   }
   return states;
 }

@@ -109,8 +109,9 @@ struct SimState {
   std::vector<SimOutput> outputs;  // output n at n - 1
 };
 
-// Every STATE line of a log's text, in order; a line that does not parse
-// is left out.
+// Every STATE line of a log's text, in order; one that gives the
+// selection alone keeps the outputs of the one before. A line that does
+// not parse is left out.
 std::vector<SimState> StatesOf(const std::string& log);
 
 std::string SimPath();

@@ -46,9 +46,10 @@ struct ScpiLinePattern {
 bool ScpiParseLinePattern(std::string_view text, ScpiLinePattern* pattern, std::string* why);
 bool ScpiLineMatches(const ScpiLinePattern& pattern, std::string_view line);
 
-// The instrument's true state, as the log records it: the selected output,
-// then per output its switch, set-points, fuse, trips and what a
-// measurement would answer now (in the replies' format):
+// The instrument's true state, as the log records it (the log gives the
+// selection alone when nothing else changed): the selected output, then
+// per output its switch, set-points, fuse, trips and what a measurement
+// would answer now (in the replies' format):
 //   sel=2 1:on=1,volt=5,curr=0.1,prot=32.5,fuse=0,delay=0,fusetrip=0,
 //   prottrip=0,mvolt=5.000,mcurr=0.0500 2:on=0,...
 std::string StateLine(Instrument& inst, const ScpiFormat& format = {});

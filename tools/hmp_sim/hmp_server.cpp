@@ -671,10 +671,18 @@ int64_t Server::WorkTimeUs() {
   return std::uniform_int_distribution<int64_t>(us - j, us + j)(rng_);
 }
 
+// A change of the selection alone, the most frequent, is logged as the
+// selection alone.
 void Server::LogState() {
   std::string state = StateLine(inst_, format_);
   if (state == last_state_) return;
-  log_.Add("STATE", state);
+  // The selection comes first, the outputs after it.
+  auto outputs = [](const std::string& line) {
+    const size_t sp = line.find(' ');
+    return sp == std::string::npos ? std::string_view() : std::string_view(line).substr(sp);
+  };
+  const bool selection_only = !last_state_.empty() && outputs(state) == outputs(last_state_);
+  log_.Add("STATE", selection_only ? state.substr(0, state.find(' ')) : state);
   last_state_ = std::move(state);
 }
 
