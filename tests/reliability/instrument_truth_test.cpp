@@ -32,26 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadingAgeMs = 4000;
 
 // The set-up every case starts from: output 1 on at 5 V, output 2 off at
-// 2 V, output 3 on at 9 V. The output states are read in the order 3, 2,
-// 1, so that each selection follows an output in another state; output 2
-// alarms when it is on, output 1 when it is off, so a state taken from the
-// output before raises an alarm that is not real.
-truthtest::Layout Channels() {
-  using scantest::Channel;
-  truthtest::Layout l;
-  for (int8_t out = 1; out <= 3; ++out) {
-    l.ai.push_back(Channel(kChanTypeAI, kHwVoltage, out, analog_flag::kEnable));
-    l.ao.push_back(Channel(kChanTypeAO, kHwVoltage, out, analog_flag::kEnable));
-    l.dout.push_back(Channel(kChanTypeDO, kHwOutputStatus, out, digital_flag::kEnable));
-  }
-  l.di.push_back(Channel(kChanTypeDI, kHwOutputStatus, 3, digital_flag::kEnable));
-  l.di.push_back(
-      Channel(kChanTypeDI, kHwOutputStatus, 2,
-              digital_flag::kEnable | digital_flag::kAlarmEnable | digital_flag::kAlarmState));
-  l.di.push_back(
-      Channel(kChanTypeDI, kHwOutputStatus, 1, digital_flag::kEnable | digital_flag::kAlarmEnable));
-  return l;
-}
+// 2 V, output 3 on at 9 V, on the channels of truthtest::ThreeOutputs().
 constexpr float kVolts[3] = {5.0f, 2.0f, 9.0f};
 constexpr bool kOn[3] = {true, false, true};
 
@@ -76,10 +57,10 @@ class InstrumentTruthTest : public ScannerTest, public ::testing::WithParamInter
     ScannerTest::SetUp();
     ScannerSetup setup = WithAlarmProcessor();
     setup.serial = GetParam().serial;
-    setup.channels = {3, 3, 3, 3};
+    setup.channels = {4, 3, 3, 3};
     setup.sim_extra = {"--latency", simtest::kRealLatency};
     ASSERT_NO_FATAL_FAILURE(Prepare(setup));
-    layout_ = Channels();
+    layout_ = truthtest::ThreeOutputs();
     WriteChannels("ai", layout_.ai);
     WriteChannels("di", layout_.di);
     WriteChannels("ao", layout_.ao);
@@ -136,7 +117,7 @@ TEST_P(InstrumentTruthTest, NothingIsPublishedGoodThatTheSupplyDoesNotHold) {
   DigitalAlarms();  // those of the start, when output 1 was off
   const int64_t settled = simtest::NowMs();
 
-  truthtest::Sampler sampler(layout_);
+  truthtest::Sampler sampler;
   ASSERT_EQ(simtest::Control(ctl_, c.fault), "ok");
   switch (c.change) {
     case Change::kNone: break;
@@ -151,7 +132,7 @@ TEST_P(InstrumentTruthTest, NothingIsPublishedGoodThatTheSupplyDoesNotHold) {
     // since, and none failing now.
     ASSERT_TRUE(WaitFor([&] {
       if (!Message().empty() || device_->busy != 0) return false;
-      const std::string log = simtest::Control(ctl_, "log");
+      const std::string log = LogText();
       size_t at = log.find(" FAULT ");
       if (at == std::string::npos) return false;
       size_t queries = 0;
@@ -160,7 +141,7 @@ TEST_P(InstrumentTruthTest, NothingIsPublishedGoodThatTheSupplyDoesNotHold) {
     })) << Message();
   }
   const std::vector<truthtest::Snapshot> samples = sampler.Stop();
-  const std::string log = simtest::Control(ctl_, "log");
+  const std::string log = LogText();
   const std::vector<simtest::SimState> states = simtest::StatesOf(log);
   ASSERT_FALSE(states.empty());
   const std::vector<std::string> wrong =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -53,6 +54,17 @@ void Locked(const char* code, F f) {
   shm_Unlock(segment);
 }
 
+// A set-point as the supply holds it once the scanner has sent it: the
+// value with six decimals.
+double AsSent(float value) {
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(value),
+                                       std::chars_format::fixed, 6);
+  double sent = 0;
+  if (ec == std::errc()) std::from_chars(text, end, sent);
+  return sent;
+}
+
 float ReplyValue(const std::string& text) {
   float v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -76,10 +88,10 @@ bool Holds(const simtest::SimState& s, int kind, int type, int output, uint32_t 
       }
     case 2:
       switch (type) {
-        case kHwVoltage: return static_cast<float>(o.volts) == value;
-        case kHwCurrent: return static_cast<float>(o.amps) == value;
-        case kHwVoltageProtection: return static_cast<float>(o.protection) == value;
-        default: return static_cast<float>(o.fuse_delay_ms) == value;
+        case kHwVoltage: return o.volts == AsSent(value);
+        case kHwCurrent: return o.amps == AsSent(value);
+        case kHwVoltageProtection: return o.protection == AsSent(value);
+        default: return o.fuse_delay_ms == std::lround(AsSent(value));
       }
     default:
       switch (type) {
@@ -94,18 +106,35 @@ bool Holds(const simtest::SimState& s, int kind, int type, int output, uint32_t 
 // before `from` and those after it up to `to`.
 std::vector<const simtest::SimState*> InForce(const std::vector<simtest::SimState>& states,
                                               int64_t from, int64_t to) {
+  auto at = std::upper_bound(states.begin(), states.end(), from,
+                             [](int64_t ms, const simtest::SimState& s) { return ms < s.ms; });
+  if (at != states.begin()) --at;
   std::vector<const simtest::SimState*> out;
-  for (size_t i = 0; i < states.size(); ++i) {
-    const bool last_before =
-        states[i].ms <= from && (i + 1 == states.size() || states[i + 1].ms > from);
-    if (last_before || (states[i].ms > from && states[i].ms <= to)) out.push_back(&states[i]);
-  }
+  for (; at != states.end() && at->ms <= to; ++at) out.push_back(&*at);
   return out;
 }
 
 }  // namespace
 
-Sampler::Sampler(const Layout& layout) : layout_(layout) {
+Layout ThreeOutputs() {
+  using scantest::Channel;
+  Layout l;
+  for (int8_t out = 1; out <= 3; ++out) {
+    l.ai.push_back(Channel(kChanTypeAI, kHwVoltage, out, analog_flag::kEnable));
+    l.ao.push_back(Channel(kChanTypeAO, kHwVoltage, out, analog_flag::kEnable));
+    l.dout.push_back(Channel(kChanTypeDO, kHwOutputStatus, out, digital_flag::kEnable));
+  }
+  l.ai.push_back(Channel(kChanTypeAI, kHwCurrent, 1, analog_flag::kEnable));
+  l.di.push_back(Channel(kChanTypeDI, kHwOutputStatus, 3, digital_flag::kEnable));
+  l.di.push_back(Channel(kChanTypeDI, kHwOutputStatus, 2,
+                         digital_flag::kEnable | digital_flag::kAlarmEnable |
+                             digital_flag::kAlarmState));
+  l.di.push_back(Channel(kChanTypeDI, kHwOutputStatus, 1,
+                         digital_flag::kEnable | digital_flag::kAlarmEnable));
+  return l;
+}
+
+Sampler::Sampler() {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
       Snapshot s;

@@ -29,6 +29,13 @@ struct Layout {
   std::vector<ChannelConfig> ai, di, ao, dout;
 };
 
+// A channel of each kind on each of outputs 1 to 3: its voltage (read and
+// set) and its switch (read and set); last, output 1's current, read (the
+// table sizes are 4, 3, 3 and 3). The switches are read in the order
+// 3, 2, 1, so that each selection follows an output that may be in another
+// state; output 2 alarms when it is on, output 1 when it is off.
+Layout ThreeOutputs();
+
 // One look at the four tables (AI, DI, AO, DO), each under its lock and
 // at its own moment.
 struct Snapshot {
@@ -39,7 +46,7 @@ struct Snapshot {
 
 class Sampler {
  public:
-  explicit Sampler(const Layout& layout);
+  Sampler();
   ~Sampler();
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
@@ -47,7 +54,6 @@ class Sampler {
   std::vector<Snapshot> Stop();
 
  private:
-  Layout layout_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Snapshot> samples_;

@@ -120,6 +120,9 @@ struct ScannerSetup {
   bool save_outputs = false;
   uint32_t save_rate_ms = 60000;
   bool alarm_processor = false;
+  // The simulator logs to a file, read in place of the lines it keeps to
+  // hand (the latest 100000).
+  bool log_file = false;
   std::vector<std::string> sim_extra;
 };
 
@@ -160,6 +163,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
     std::vector<std::string> args = setup.serial ? std::vector<std::string>{"--pty"}
                                                  : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
     args.insert(args.end(), {"--control", ctl_});
+    if (setup.log_file) args.insert(args.end(), {"--log", env_.path("sim.log")});
     args.insert(args.end(), setup.sim_extra.begin(), setup.sim_extra.end());
     ASSERT_TRUE(sim_.Start(args)) << sim_.error();
     if (setup.serial) {
@@ -357,6 +361,11 @@ class ScannerTest : public vtxtest::IsolatedTest {
     return "<no entry>";
   }
 
+  // The simulator's whole log.
+  std::string LogText() {
+    return setup_.log_file ? ReadBytes(env_.path("sim.log")) : simtest::Control(ctl_, "log");
+  }
+
   // The simulator's log: lines received, with their times.
   struct Received {
     long long ms;
@@ -364,7 +373,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
   };
   std::vector<Received> Log() {
     std::vector<Received> lines;
-    std::istringstream in(simtest::Control(ctl_, "log"));
+    std::istringstream in(LogText());
     std::string line;
     while (std::getline(in, line)) {
       const size_t sp = line.find(' ');
