@@ -28,6 +28,11 @@ TEST(HmpControlParseTest, AcceptsTheDocumentedCommands) {
       {"fault nolf times 2", ControlOp::kFault},
       {"fault long 300", ControlOp::kFault},
       {"  fault  split 3 50 ", ControlOp::kFault},
+      {"fault drop on INST OUT2 times 1", ControlOp::kLineFault},
+      {"fault dropout 300 on inst out1", ControlOp::kLineFault},
+      {"fault damage times 3 on OUTP:STAT OFF", ControlOp::kLineFault},
+      {"fault damage on SYST:ERR?", ControlOp::kLineFault},
+      {"fault drop", ControlOp::kLineFault},
       {"drop now", ControlOp::kDropNow},
       {"drop after 5", ControlOp::kDropAfter},
       {"drop midreply", ControlOp::kDropMidReply},
@@ -101,6 +106,16 @@ TEST(HmpControlParseTest, RejectsMalformedCommandsWithAReason) {
       "fault late 10 on VOLT?",      // no such query
       "fault late 10 on MEAS:CURR? on MEAS:VOLT?",
       "fault late 10 times 1 times 2",
+      "fault dropout",
+      "fault dropout 0",
+      "fault drop 5",
+      "fault drop on",
+      "fault drop on times 1",
+      "fault drop on FOO",
+      "fault damage on VOLT abc",
+      "fault damage on OUTP:STAT MAYBE",
+      "fault damage on INST OUT2 OUT3",
+      "fault damage on MEAS:VOLT? 1",
       "drop",
       "drop after 0",
       "drop later",
@@ -229,6 +244,55 @@ TEST(HmpShapeReplyTest, TimesWearsOffAndMidReplyComesFirst) {
   faults = FaultState{};
   faults.drop_midreply = true;
   EXPECT_EQ(ShapeReply(faults, "1", -1, 0).pieces[0].bytes, "1");
+}
+
+// A line fault names its line by command and parameter as the instrument
+// reads them, and wears off only on the lines it befalls.
+TEST(HmpLineFaultTest, ALineIsKnownInAnyOfItsForms) {
+  struct Case {
+    const char* fault;
+    const char* line;
+    bool hit;
+  } cases[] = {
+      {"fault drop on INST OUT2", "INST OUT2", true},
+      {"fault drop on INST OUT2", "instrument:select OUTPUT2", true},
+      {"fault drop on INST OUT2", "INST OUT1", false},
+      {"fault drop on INST OUT2", "INST:NSEL 2", false},
+      {"fault damage on OUTP:STAT OFF", "OUTPut 0", true},
+      {"fault damage on OUTP:STAT OFF", "OUTP:STAT ON", false},
+      {"fault damage on OUTP:STAT OFF", "OUTP:STAT?", false},
+      {"fault damage on VOLT", "VOLT 12.500000", true},
+      {"fault damage on VOLT", "VOLT:PROT 20", false},
+      {"fault damage on VOLT 5", "SOUR:VOLT 5.000000", true},
+      {"fault damage on VOLT 5", "VOLT 5.1", false},
+      {"fault dropout 10 on SYST:ERR?", "syst:err:next?", true},
+      {"fault dropout 10", "anything at all", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " / " + c.line);
+    ControlCommand cmd;
+    std::string why;
+    ASSERT_TRUE(ParseControl(c.fault, &cmd, &why)) << why;
+    FaultState faults;
+    faults.line = cmd.line_fault;
+    std::string note;
+    EXPECT_EQ(TakeLineFault(faults, c.line, &note).kind != LineFaultKind::kNone, c.hit);
+    EXPECT_EQ(note.empty(), !c.hit);
+  }
+
+  ControlCommand cmd;
+  std::string why;
+  ASSERT_TRUE(ParseControl("fault dropout 250 on INST OUT1 times 2", &cmd, &why)) << why;
+  EXPECT_EQ(cmd.line_fault.kind, LineFaultKind::kDropout);
+  EXPECT_EQ(cmd.line_fault.duration_ms, 250);
+  FaultState faults;
+  faults.line = cmd.line_fault;
+  std::string note;
+  EXPECT_EQ(TakeLineFault(faults, "INST OUT2", &note).kind, LineFaultKind::kNone);
+  EXPECT_EQ(TakeLineFault(faults, "INST OUT1", &note).duration_ms, 250);
+  EXPECT_EQ(note, "dropout 250 on INST OUT1");
+  EXPECT_EQ(TakeLineFault(faults, "INST OUT1", &note).kind, LineFaultKind::kDropout);
+  EXPECT_EQ(TakeLineFault(faults, "INST OUT1", &note).kind, LineFaultKind::kNone);  // worn off
 }
 
 TEST(HmpShapeReplyTest, DropAfterCountsCommands) {

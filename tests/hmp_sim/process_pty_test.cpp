@@ -70,6 +70,46 @@ TEST_F(HmpSimPtyTest, ReplyFaultsOnTheSerialLine) {
   EXPECT_EQ(Query(s, "FUSE:DEL?\n"), "0\n");
 }
 
+// A dropout on the serial line loses the bytes of both directions while it
+// lasts: the line that started it and what follows it, and the replies of
+// the lines before it that leave meanwhile.
+class HmpSimPtyDropoutTest : public vtxtest::IsolatedTest {};
+
+TEST_F(HmpSimPtyDropoutTest, ADropoutLosesBothWays) {
+  const std::string ctl = env_.path("ctl.sock");
+  SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--pty", "--control", ctl, "--latency", "100"})) << sim.error();
+  int err = 0;
+  Stream s = simtest::OpenPty(sim.pty(), &err);
+  ASSERT_TRUE(s.ok()) << std::strerror(err);
+  ASSERT_EQ(simtest::Control(ctl, "fault dropout 1000 on INST OUT1 times 1"), "ok");
+  // The query is worked on for 100 ms; its reply leaves inside the dropout.
+  ASSERT_TRUE(s.Send("INST OUT2\nMEAS:VOLT?\n"));
+  ASSERT_TRUE(s.Send("INST OUT1\nVOLT 5\nOUTP ON\n"));
+  EXPECT_EQ(s.ReadSome(300), "");
+  ASSERT_TRUE(s.Send("*IDN?\n"));  // still inside it
+  // Back once the dropout is over.
+  const int64_t give_up = simtest::NowMs() + simtest::kWaitMs;
+  std::string identity;
+  while (identity.empty() && simtest::NowMs() < give_up) {
+    identity = s.ReadSome(300);
+    if (identity.empty()) {
+      ASSERT_TRUE(s.Send("*IDN?\n"));
+    }
+  }
+  EXPECT_EQ(identity.substr(0, 6), "HAMEG,");
+
+  const std::string log = simtest::Control(ctl, "log");
+  for (const char* event : {"FAULT dropout 1000 on INST OUT1", "LOST RX INST OUT1",
+                            "LOST RX VOLT 5", "LOST TX 0.000", "LOST RX *IDN?"})
+    EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+  const std::vector<simtest::SimState> states = simtest::StatesOf(log);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().selected, 2);
+  EXPECT_FALSE(states.back().outputs[0].on);
+  EXPECT_EQ(simtest::Control(ctl, "fault drop"), "error needs --tcp");
+}
+
 TEST_F(HmpSimPtyTest, BusyPortCannotBeHeldByAnother) {
   Stream s = Open();
   ASSERT_EQ(Ctl("busy on"), "ok");

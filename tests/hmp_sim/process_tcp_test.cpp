@@ -220,6 +220,59 @@ TEST_F(HmpSimTcpTest, DroppedConnections) {
   EXPECT_NE(log.find("CONN drop 127.0.0.1:"), std::string::npos) << log;
 }
 
+// The faults of a line coming in, each on the line it names, and the true
+// state the log keeps through them.
+TEST_F(HmpSimTcpTest, LineFaultsAndTheTrueState) {
+  Start({"--latency", "5"});
+  const std::string log_before = Ctl("log");
+  const std::vector<simtest::SimState> first = simtest::StatesOf(log_before);
+  ASSERT_EQ(first.size(), 1u) << log_before;  // the state at the start
+  EXPECT_EQ(first[0].selected, 1);
+  ASSERT_EQ(first[0].outputs.size(), 4u);
+  EXPECT_EQ(first[0].outputs[3].amps, 0.1);
+  EXPECT_EQ(first[0].outputs[3].measured_volts, "0.000");
+
+  // The supply resets the connection when it comes to INST OUT2: the lines
+  // before it are worked on, it and those behind it are not.
+  ASSERT_EQ(Ctl("fault drop on INST OUT2 times 1"), "ok");
+  {
+    Stream s = Connect();
+    ASSERT_TRUE(s.Send("INST OUT1\nVOLT 5\nOUTP ON\nINST OUT2\nVOLT 7\n*IDN?\n"));
+    EXPECT_TRUE(s.WaitClosed());
+    EXPECT_EQ(s.pending(), "");
+  }
+  // A damaged selection: -113 is queued and the setting goes to the output
+  // selected before; *CLS empties the queue.
+  ASSERT_EQ(Ctl("fault damage on INST OUT3 times 1"), "ok");
+  Stream s = Connect();
+  EXPECT_EQ(Query(s, "INST OUT3\nVOLT 2.5\nSYST:ERR?"), "-113,\"Undefined header\"\n");
+  EXPECT_EQ(Query(s, "SYST:ERR?"), "0,\"No error\"\n");
+  EXPECT_EQ(Query(s, "VOLT 40\nINST OUT2\n*CLS\nSYST:ERR?"), "0,\"No error\"\n");
+
+  const std::string log = Ctl("log");
+  for (const char* event : {"FAULT drop on INST OUT2", "CONN reset 127.0.0.1:",
+                            "FAULT damage on INST OUT3", "ERR -113,\"Undefined header\""})
+    EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+  const std::vector<simtest::SimState> states = simtest::StatesOf(log);
+  ASSERT_GE(states.size(), 4u) << log;
+  const simtest::SimState& now = states.back();
+  EXPECT_EQ(now.selected, 2);
+  EXPECT_TRUE(now.outputs[0].on);
+  EXPECT_EQ(now.outputs[0].volts, 2.5);
+  EXPECT_EQ(now.outputs[0].measured_volts, "2.500");
+  EXPECT_EQ(now.outputs[1].volts, 0.0);
+  EXPECT_EQ(now.outputs[2].volts, 0.0);
+  for (size_t i = 1; i < states.size(); ++i) {
+    EXPECT_GE(states[i].ms, states[i - 1].ms);
+    EXPECT_NE(states[i].outputs[0].volts == states[i - 1].outputs[0].volts &&
+                  states[i].selected == states[i - 1].selected &&
+                  states[i].outputs[0].on == states[i - 1].outputs[0].on,
+              true)
+        << "a state logged twice at " << states[i].ms;
+  }
+  EXPECT_EQ(Ctl("fault dropout 100"), "error needs --pty");
+}
+
 TEST_F(HmpSimTcpTest, RefusedAndBusyPort) {
   Start();
   Stream before = Connect();
@@ -345,7 +398,9 @@ TEST_F(HmpSimArgsTest, BadArgumentsAndStartFailures) {
   EXPECT_EQ(simtest::RunSim({"--help"}, &out, &err), 0);
   for (const char* documented :
        {"fault split PIECES GAP_MS", "[on QUERY] [times N]", "--latency MS[:JITTER]", "--crlf",
-        "--sci", "--seed N", "SYSTem:ERRor[:NEXT]?", "-350,\"Queue overflow\""}) {
+        "--sci", "--seed N", "SYSTem:ERRor[:NEXT]?", "-350,\"Queue overflow\"", "*CLS",
+        "fault drop [on LINE]", "fault dropout MS [on LINE]", "fault damage [on LINE]",
+        "STATE"}) {
     EXPECT_NE(out.find(documented), std::string::npos) << documented;
   }
 }

@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string_view>
+#include <system_error>
 
 namespace simtest {
 
@@ -91,6 +95,90 @@ std::vector<std::string> ReceivedLines(const std::string& socket_path) {
       lines.push_back(line.substr(sp + 4));
   }
   return lines;
+}
+
+namespace {
+
+// "key=value,key=value" of one output.
+bool ParseOutput(std::string_view text, SimOutput* o) {
+  bool complete = true;
+  int seen = 0;
+  while (!text.empty() && complete) {
+    const size_t comma = text.find(',');
+    const std::string_view field = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const size_t eq = field.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = field.substr(0, eq);
+    const std::string value(field.substr(eq + 1));
+    double number = 0.0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    const bool numeric = !value.empty() && ec == std::errc() && end == value.data() + value.size();
+    ++seen;
+    if (key == "mvolt") {
+      o->measured_volts = value;
+    } else if (key == "mcurr") {
+      o->measured_amps = value;
+    } else if (!numeric) {
+      complete = false;
+    } else if (key == "on") {
+      o->on = number != 0;
+    } else if (key == "volt") {
+      o->volts = number;
+    } else if (key == "curr") {
+      o->amps = number;
+    } else if (key == "prot") {
+      o->protection = number;
+    } else if (key == "fuse") {
+      o->fuse = number != 0;
+    } else if (key == "delay") {
+      o->fuse_delay_ms = static_cast<int>(number);
+    } else if (key == "fusetrip") {
+      o->fuse_tripped = number != 0;
+    } else if (key == "prottrip") {
+      o->protection_tripped = number != 0;
+    } else {
+      --seen;
+    }
+  }
+  return complete && seen == 10;
+}
+
+bool ParseState(const std::string& line, SimState* state) {
+  std::istringstream in(line);
+  std::string ms, kind, word;
+  if (!(in >> ms >> kind) || kind != "STATE") return false;
+  state->ms = std::atoll(ms.c_str());
+  if (!(in >> word) || word.rfind("sel=", 0) != 0) return false;
+  state->selected = std::atoi(word.c_str() + 4);
+  while (in >> word) {
+    const size_t colon = word.find(':');
+    if (colon == std::string::npos ||
+        std::atoi(word.c_str()) != static_cast<int>(state->outputs.size()) + 1)
+      return false;
+    SimOutput o;
+    if (!ParseOutput(std::string_view(word).substr(colon + 1), &o)) return false;
+    state->outputs.push_back(std::move(o));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<SimState> StatesOf(const std::string& log) {
+  std::vector<SimState> states;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    SimState s;
+    if (line.find(" STATE ") == std::string::npos || !ParseState(line, &s)) continue;
+    if (s.outputs.empty()) {
+      if (states.empty()) continue;
+      s.outputs = states.back().outputs;
+    }
+    states.push_back(std::move(s));
+  }
+  return states;
 }
 
 SimProcess::~SimProcess() {

@@ -94,6 +94,27 @@ std::string Control(const std::string& socket_path, const std::string& command);
 // without their times.
 std::vector<std::string> ReceivedLines(const std::string& socket_path);
 
+// The instrument's true state as one STATE line of its log records it.
+struct SimOutput {
+  bool on = false;
+  double volts = 0.0, amps = 0.0, protection = 0.0;  // set-points
+  bool fuse = false;
+  int fuse_delay_ms = 0;
+  bool fuse_tripped = false, protection_tripped = false;
+  // What a measurement would answer, as the reply's text.
+  std::string measured_volts, measured_amps;
+};
+struct SimState {
+  int64_t ms = 0;  // steady clock, as NowMs()
+  int selected = 0;
+  std::vector<SimOutput> outputs;  // output n at n - 1
+};
+
+// Every STATE line of a log's text, in order; one that gives the
+// selection alone keeps the outputs of the one before. A line that does
+// not parse is left out.
+std::vector<SimState> StatesOf(const std::string& log);
+
 std::string SimPath();
 
 }  // namespace simtest

@@ -23,11 +23,11 @@ using namespace scantest;
 using Clock = std::chrono::steady_clock;
 
 // Within 2 s of the fault clearing, with a little room for the polling,
-// plus the opening and the forced scan at the instrument's pace (13 lines
+// plus the opening and the forced scan at the instrument's pace (14 lines
 // of at most 50 ms).
 constexpr int kRecoveryMs = 2000;
 constexpr int kRecoverySlackMs = 250;
-constexpr int kRealTimingScanMs = 13 * 50;
+constexpr int kRealTimingScanMs = 14 * 50;
 
 enum class Clear {
   kClear,    // "clear" ends the fault

@@ -1,8 +1,12 @@
 // The scanner under the sanitizers for a minute of fast scans with faults
-// injected at random (seeded, so a failure can be replayed), then stopped:
-// no sanitizer report, no leak, no growth in open descriptors or threads,
-// and still scanning once the faults end; against an instant instrument and
-// against one that takes a real supply's time for each command. Runs only
+// injected at random (seeded, so a failure can be replayed) while the
+// runtime changes set-points and switches, then stopped: no sanitizer
+// report, no leak, no growth in open descriptors or threads, and still
+// scanning once the faults end; against an instant instrument over TCP and
+// against one that takes a real supply's time for each command, over TCP
+// and over a pseudo-terminal. With a real supply's time every value
+// published good is held against the simulator's recorded true state, and
+// no query or setting goes without its selection after a loss. Runs only
 // in the sanitizer build.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,10 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "published_truth.h"
 #include "zorpa_sc/scanner_fixture.h"
 
 namespace {
@@ -31,12 +38,50 @@ using Clock = std::chrono::steady_clock;
   return n;
 }
 
-// Whether the instrument takes a real supply's time.
-class SoakTest : public ScannerTest, public ::testing::WithParamInterface<bool> {};
+struct SoakCase {
+  const char* name;
+  bool real_timing;  // the instrument takes a real supply's time
+  bool serial;
+};
+void PrintTo(const SoakCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Timing, SoakTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "RealTiming" : "Instant");
-});
+class SoakTest : public ScannerTest, public ::testing::WithParamInterface<SoakCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Timing, SoakTest,
+                         ::testing::Values(SoakCase{"Instant", false, false},
+                                           SoakCase{"RealTiming", true, false},
+                                           SoakCase{"RealTimingSerial", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How old a published reading may be: a scan held up by a retry.
+constexpr int kReadingAgeMs = 6000;
+
+// Faults that wear off by themselves, on either line; the selections are
+// not damaged, as a reading cannot be confirmed without a line more for
+// each query.
+const std::vector<std::string> kFaults = {"fault noreply times 1",
+                                          "fault garbage times 1",
+                                          "fault late 300 times 2",
+                                          "fault split 3 20 times 3",
+                                          "fault nolf times 1",
+                                          "fault long 3000 times 1",
+                                          "fault late 1500 on SYST:ERR? times 1",
+                                          "fault noreply on SYST:ERR? times 1",
+                                          "fault damage on VOLT times 1",
+                                          "fault damage on OUTP:STAT times 1",
+                                          "fault damage on MEAS:VOLT? times 1",
+                                          "fault damage on SYST:ERR? times 1",
+                                          "clear"};
+const std::vector<std::string> kTcpFaults = {"drop now",
+                                             "drop midreply",
+                                             "fault drop on INST OUT2 times 1",
+                                             "fault drop on OUTP:STAT times 1",
+                                             "fault drop on VOLT times 1",
+                                             "fault drop on SYST:ERR? times 1"};
+const std::vector<std::string> kSerialFaults = {
+    "fault dropout 300 on INST OUT1 times 1", "fault dropout 200 on VOLT times 1",
+    "fault dropout 300 on SYST:ERR? times 1", "fault dropout 100 on MEAS:VOLT? times 1",
+    "fault dropout 300 on OUTP:STAT times 1"};
 
 TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
 #ifndef VTX_SANITIZE_BUILD
@@ -63,24 +108,52 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
     }
     return found;
   };
+  const SoakCase& c = GetParam();
   ScannerSetup setup;
-  if (GetParam()) setup.sim_extra = {"--latency", simtest::kRealLatency};
+  setup.serial = c.serial;
+  // Against a real supply's time, three outputs, so that a value can be
+  // taken from another output; an instant instrument keeps to one, as the
+  // old soak did.
+  // A minute's log is more than the simulator keeps to hand.
+  setup.log_file = true;
+  const truthtest::Layout layout = truthtest::ThreeOutputs();
+  if (c.real_timing) {
+    setup.channels = {4, 3, 3, 3};
+    setup.sim_extra = {"--latency", simtest::kRealLatency};
+  }
   ASSERT_NO_FATAL_FAILURE(Prepare(setup));
+  if (c.real_timing) {
+    WriteChannels("ai", layout.ai);
+    WriteChannels("di", layout.di);
+    WriteChannels("ao", layout.ao);
+    WriteChannels("do", layout.dout);
+  }
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   const std::string proc = "/proc/" + std::to_string(pid_);
 
-  // Faults that wear off by themselves, and the end of all of them.
-  const std::vector<std::string> faults = {"fault noreply times 1",
-                                           "fault garbage times 1",
-                                           "fault late 300 times 2",
-                                           "fault split 3 20 times 3",
-                                           "fault nolf times 1",
-                                           "fault long 3000 times 1",
-                                           "drop now",
-                                           "drop midreply",
-                                           "clear"};
+  std::vector<std::string> faults = kFaults;
+  const std::vector<std::string>& own = c.serial ? kSerialFaults : kTcpFaults;
+  faults.insert(faults.end(), own.begin(), own.end());
   std::mt19937 random(seed);
   std::uniform_int_distribution<size_t> pick(0, faults.size() - 1);
+  // The runtime's changes: output k's set-point within [2k + 1, 2k + 2) V,
+  // so that no output's reading can pass for another's; now and then one
+  // the supply refuses.
+  std::uniform_int_distribution<int> output_of(0, 2), millivolts(0, 999), what(0, 9);
+  auto change = [&] {
+    const int k = c.real_timing ? output_of(random) : 0;
+    const int w = what(random);
+    if (w < 4) {
+      truthtest::WriteSwitch(static_cast<uint32_t>(k), (Table(kDO).status[k] & kStatusState) == 0);
+    } else {
+      const float volts =
+          w == 9 ? 40.0f : static_cast<float>(2 * k + 1) + millivolts(random) / 1000.0f;
+      truthtest::WriteSetPoint(static_cast<uint32_t>(k), volts);
+    }
+  };
+  const int64_t since = simtest::NowMs();
+  std::unique_ptr<truthtest::Sampler> sampler;
+  if (c.real_timing) sampler = std::make_unique<truthtest::Sampler>();
 
   // Codes go as any sender's must: a full mailslot means the scanner is
   // behind (its reader holds a code at the gate during a scan), and the
@@ -101,12 +174,17 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   auto next_fault = start;
+  auto next_change = start;
   bool sampled = false;
   while (Clock::now() < end) {
     ASSERT_FALSE(Exited()) << "exit " << exit_code_ << "\n" << reports();
     if (Clock::now() >= next_fault) {
       ASSERT_EQ(simtest::Control(ctl_, faults[pick(random)]), "ok");
       next_fault += std::chrono::milliseconds(400);
+    }
+    if (Clock::now() >= next_change) {
+      change();
+      next_change += std::chrono::milliseconds(1500);
     }
     if (!sampled && Clock::now() - start > std::chrono::seconds(5)) {
       early_fds = Entries(proc + "/fd");
@@ -132,6 +210,21 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
   // or on its own beyond the initialisations.
   EXPECT_GT(scans_before, 0u);
   EXPECT_LE(scans_before, requested + 1 + Count("SYST:MIX"));
+
+  if (sampler != nullptr) {
+    const std::vector<truthtest::Snapshot> samples = sampler->Stop();
+    const std::string log = LogText();
+    const std::vector<std::string> wrong =
+        truthtest::WrongValues(layout, samples, simtest::StatesOf(log), kReadingAgeMs, since);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
+    const std::vector<std::string> unselected = truthtest::QueriesWithoutSelection(log);
+    EXPECT_TRUE(unselected.empty()) << "first: " << unselected.front();
+    // Between the faults, readings were published good and judged.
+    size_t good = 0;
+    for (const truthtest::Snapshot& s : samples)
+      for (uint32_t word : s.status[0]) good += (word & kStatusBad) == 0 ? 1 : 0;
+    EXPECT_GT(good, samples.size() / 100);
+  }
 
   ASSERT_TRUE(send(kWakeStop, 10000)) << errno;
   const int exit_code = WaitExit(30000);

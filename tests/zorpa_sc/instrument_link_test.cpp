@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/os_registry.h"
@@ -230,6 +232,87 @@ TEST_P(LateReplyTest, NoReplyIsTakenForAnotherQuery) {
     ++answered_in_a_row;
   }
   EXPECT_EQ(link_InStep(), 1);
+}
+
+// The generation rises whenever what the instrument was told may have been
+// lost, and only then; and after a loss every line, a setting too, goes
+// once the link is back in step.
+TEST_P(LinkTest, TheGenerationRisesWhenWhatWasToldMayBeLost) {
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  const uint32_t opened = link_Generation();
+  Send("INST OUT1\nVOLT 5\n");
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).rc, 0);
+  EXPECT_EQ(link_Generation(), opened);
+
+  ASSERT_EQ(Ctl("fault noreply times 1"), "ok");
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).rc, -1);
+  const uint32_t lost = link_Generation();
+  EXPECT_NE(lost, opened);
+  TakeReceived();
+  Send("INST OUT2\n");
+  // Over TCP a fresh connection, on the serial line its synchronisation
+  // first: both a generation of their own.
+  using Lines = std::vector<std::string>;
+  const Lines want = Tcp() ? Lines{"INST OUT2"} : Lines{"*IDN?", "INST OUT2"};
+  EXPECT_EQ(TakeReceived(), want);
+  const uint32_t again = link_Generation();
+  EXPECT_NE(again, lost);
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).rc, 0);
+  EXPECT_EQ(link_Generation(), again);
+
+  // A reply with more behind it is taken, and the step is lost after it.
+  ASSERT_EQ(Ctl("fault long 300 times 1"), "ok");
+  EXPECT_EQ(Transact("MEAS:VOLT?\n", 100).rc, 0);
+  EXPECT_NE(link_Generation(), again);
+  const uint32_t cut = link_Generation();
+  link_LoseStep();
+  EXPECT_NE(link_Generation(), cut);
+  const uint32_t before_open = link_Generation();
+  ASSERT_EQ(link_Open(&settings_), 0) << errno;
+  EXPECT_NE(link_Generation(), before_open);
+}
+
+// How a reply is split off the bytes as they come, in pieces of every size.
+TEST(LinkReplyTest, TheFirstLineThatIsNotStaleIsTheReply) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t room;
+    bool drop_stale;
+    LinkReplyState state;
+    std::string reply;
+    // Pieces up to this size end at the reply's line feed: what follows
+    // is not read, as the link reads no further.
+    size_t ends_at_reply = 0;
+  } cases[] = {
+      {"a line", "12.345\n", 99, true, kLinkReplyDone, "12.345\n"},
+      {"stale identifications first", "HAMEG,a,b,c\nHAMEG,d,e,f\n0\n", 99, true,
+       kLinkReplyDone, "0\n"},
+      {"an identification asked for", "HAMEG,a,b,c\n", 99, false, kLinkReplyDone,
+       "HAMEG,a,b,c\n"},
+      {"bytes after the reply", "1\n2\n", 99, true, kLinkReplyOutOfStep, "1\n", 2},
+      {"the room filled", "123456789", 5, true, kLinkReplyOutOfStep, "12345"},
+      {"no line feed yet", "12", 99, true, kLinkReplyMore, "12"},
+  };
+  auto is_identity = [](const char* line) { return std::strncmp(line, "HAMEG,", 6) == 0; };
+  for (const Case& c : cases) {
+    for (size_t piece = 1; piece <= c.bytes.size(); ++piece) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      std::string buffer(c.room + 1, '\0');
+      LinkReplyReader r;
+      link_BeginReply(&r, buffer.data(), c.room, c.drop_stale ? +is_identity : nullptr);
+      LinkReplyState state = kLinkReplyMore;
+      for (size_t at = 0; at < c.bytes.size() && state == kLinkReplyMore;) {
+        const size_t n = std::min<size_t>({piece, c.bytes.size() - at, r.room - r.got});
+        std::memcpy(buffer.data() + r.got, c.bytes.data() + at, n);
+        at += n;
+        state = link_AddReplyBytes(&r, static_cast<uint32_t>(n));
+      }
+      EXPECT_EQ(state, piece <= c.ends_at_reply ? kLinkReplyDone : c.state);
+      EXPECT_EQ(std::string(buffer.c_str()), c.reply);
+      EXPECT_EQ(buffer.find_first_not_of('\0', c.reply.size()), std::string::npos);
+    }
+  }
 }
 
 TEST_P(LinkTest, EveryFailureLeavesItsCode) {

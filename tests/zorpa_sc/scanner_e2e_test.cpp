@@ -45,8 +45,9 @@ using namespace scantest;
 const Lines kForcedScan = {"INST OUT1",  "OUTP:STAT OFF", "SYST:ERR?",  "INST OUT1",
                            "VOLT 0.000000", "SYST:ERR?",  "INST OUT1",  "OUTP:STAT?",
                            "INST OUT1",  "MEAS:VOLT?",    "MEAS:CURR?"};
-// The opening: mixed operation, then the identification.
-const Lines kOpening = {"SYST:MIX", "*IDN?"};
+// The opening: mixed operation, the identification, and the error queue
+// emptied.
+const Lines kOpening = {"SYST:MIX", "*IDN?", "*CLS"};
 // An ordinary scan with no output changed.
 const Lines kQueriesOnly = {"INST OUT1", "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
 
@@ -343,9 +344,9 @@ TEST_F(ScannerTest, SavedOutputsAreRestoredAndWrittenAtTheNextStart) {
   Table(kDO).status[0] = 0;
   Take();
   ASSERT_NO_FATAL_FAILURE(StartScanner());
-  EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "INST OUT1", "OUTP:STAT ON", "SYST:ERR?",
-                           "INST OUT1", "VOLT 7.500000", "SYST:ERR?", "INST OUT1", "OUTP:STAT?",
-                           "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
+  EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "*CLS", "INST OUT1", "OUTP:STAT ON",
+                           "SYST:ERR?", "INST OUT1", "VOLT 7.500000", "SYST:ERR?", "INST OUT1",
+                           "OUTP:STAT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}));
   EXPECT_EQ(Table(kAO).values[0], 7.5f);
   Send(kWakeStop);
   EXPECT_EQ(WaitExit(), 0);

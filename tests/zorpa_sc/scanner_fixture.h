@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,27 @@ inline bool WaitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
   }
 }
 
+// Sends a scan code every `period` until it goes, as a runtime whose scan
+// rate is faster than the scans.
+class ScanClock {
+ public:
+  ScanClock(pid_t pid, std::chrono::milliseconds period)
+      : thread_([this, pid, period] {
+          while (!stop_.load()) {
+            wake_Send(static_cast<uint32_t>(pid), kWakeScan);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~ScanClock() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 inline DbValueTableView Table(const char* code) {
   DbValueTableView view{};
   EXPECT_EQ(db_CheckValueTable(db_GetDataSegment(code), &view), 0) << code;
@@ -92,9 +115,14 @@ inline std::string ReadBytes(const std::string& path) {
 
 struct ScannerSetup {
   bool serial = false;
+  // Channels of the AI, DI, AO and DO tables.
+  std::array<uint16_t, 4> channels = {2, 1, 1, 1};
   bool save_outputs = false;
   uint32_t save_rate_ms = 60000;
   bool alarm_processor = false;
+  // The simulator logs to a file, read in place of the lines it keeps to
+  // hand (the latest 100000).
+  bool log_file = false;
   std::vector<std::string> sim_extra;
 };
 
@@ -135,6 +163,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
     std::vector<std::string> args = setup.serial ? std::vector<std::string>{"--pty"}
                                                  : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
     args.insert(args.end(), {"--control", ctl_});
+    if (setup.log_file) args.insert(args.end(), {"--log", env_.path("sim.log")});
     args.insert(args.end(), setup.sim_extra.begin(), setup.sim_extra.end());
     ASSERT_TRUE(sim_.Start(args)) << sim_.error();
     if (setup.serial) {
@@ -157,10 +186,15 @@ class ScannerTest : public vtxtest::IsolatedTest {
       alarm.pid = 1;
       layout.processors.push_back(alarm);
     }
-    for (auto [code, n] : {std::pair{kAI, 2}, {kDI, 1}, {kAO, 1}, {kDO, 1}, {kStats, 10}}) {
+    const std::pair<const char*, uint16_t> tables[] = {{kAI, setup.channels[0]},
+                                                       {kDI, setup.channels[1]},
+                                                       {kAO, setup.channels[2]},
+                                                       {kDO, setup.channels[3]},
+                                                       {kStats, 10}};
+    for (const auto& [code, n] : tables) {
       vtxtest::RtTable t;
       t.code = code;
-      t.channels = static_cast<uint16_t>(n);
+      t.channels = n;
       layout.tables.push_back(t);
     }
     ASSERT_TRUE(db_.Build(layout));
@@ -327,6 +361,11 @@ class ScannerTest : public vtxtest::IsolatedTest {
     return "<no entry>";
   }
 
+  // The simulator's whole log.
+  std::string LogText() {
+    return setup_.log_file ? ReadBytes(env_.path("sim.log")) : simtest::Control(ctl_, "log");
+  }
+
   // The simulator's log: lines received, with their times.
   struct Received {
     long long ms;
@@ -334,7 +373,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
   };
   std::vector<Received> Log() {
     std::vector<Received> lines;
-    std::istringstream in(simtest::Control(ctl_, "log"));
+    std::istringstream in(LogText());
     std::string line;
     while (std::getline(in, line)) {
       const size_t sp = line.find(' ');

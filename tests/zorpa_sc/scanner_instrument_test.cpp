@@ -37,27 +37,6 @@ ScannerSetup RealInstrument(bool serial = false) {
   return s;
 }
 
-// Sends a scan code every `period` until stopped, as a runtime whose scan
-// rate is faster than the scans.
-class ScanClock {
- public:
-  ScanClock(pid_t pid, std::chrono::milliseconds period)
-      : thread_([this, pid, period] {
-          while (!stop_.load()) {
-            wake_Send(static_cast<uint32_t>(pid), kWakeScan);
-            std::this_thread::sleep_for(period);
-          }
-        }) {}
-  ~ScanClock() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 float Value(const char* code, uint32_t i) { return Table(code).values[i]; }
 bool Good(const char* code, uint32_t i) { return (Table(code).status[i] & kStatusBad) == 0; }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ class ScpiTest : public linktest::SimLinkTest {
     std::memcpy(record_.config_area + offsetof(DeviceConfigArea, settings), &s, sizeof s);
     ASSERT_EQ(scpi_StartSockets(&record_), 0);
     ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
-    EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?"}));
+    EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "*CLS"}));
   }
   void TearDown() override {
     scpi_CloseDevice();
@@ -203,7 +204,7 @@ TEST_F(ScpiTcpTest, AQueryIsTriedTwice) {
   ASSERT_EQ(scpi_ReadAnalogInputs(nullptr, 1, ai, status, values), 0) << errno;
   EXPECT_EQ(values[0], 32.5f);
   EXPECT_EQ(status[0], kStatusHasValue);
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "VOLT:PROT?"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "INST OUT1", "VOLT:PROT?"}));
 
   status[0] = kBadWithValue;
   ASSERT_EQ(Ctl("fault noreply times 2"), "ok");
@@ -211,7 +212,7 @@ TEST_F(ScpiTcpTest, AQueryIsTriedTwice) {
   EXPECT_EQ(scpi_ReadAnalogInputs(nullptr, 1, ai, status, values), -1);
   EXPECT_EQ(errno, oserr::kWsaTimedOut);
   EXPECT_EQ(status[0], kBadWithValue);
-  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "VOLT:PROT?"}));
+  EXPECT_EQ(Take(), Lines({"INST OUT1", "VOLT:PROT?", "INST OUT1", "VOLT:PROT?"}));
 }
 
 TEST_F(ScpiTcpTest, RepliesThatDoNotParse) {
@@ -359,7 +360,8 @@ TEST_F(ScpiTcpTest, AFailedWriteKeepsTheForceFlag) {
   // Re-initialised: the unchanged output is written all the same.
   ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
-  EXPECT_EQ(Take(), Lines({"SYST:MIX", "*IDN?", "INST OUT1", "VOLT 2.000000", "SYST:ERR?"}));
+  EXPECT_EQ(Take(),
+            Lines({"SYST:MIX", "*IDN?", "*CLS", "INST OUT1", "VOLT 2.000000", "SYST:ERR?"}));
   // Written once, the flag is clear again.
   ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 1, ao, status, values), 0) << errno;
   EXPECT_EQ(Take(), Lines{});
@@ -381,10 +383,11 @@ TEST_P(ScpiTransportTest, ALateReplyDoesNotShiftTheChannels) {
     EXPECT_EQ(status[0], kStatusHasValue);
     EXPECT_EQ(status[1], kStatusHasValue);
     // The retry goes over a fresh connection, or after the serial line's
-    // synchronisation.
-    const Lines first = GetParam() == Transport::kTcp
-                            ? Lines{"INST OUT1", "MEAS:VOLT?", "MEAS:VOLT?", "MEAS:CURR?"}
-                            : Lines{"INST OUT1", "MEAS:VOLT?", "*IDN?", "MEAS:VOLT?", "MEAS:CURR?"};
+    // synchronisation, and selects its output again first.
+    const Lines first =
+        GetParam() == Transport::kTcp
+            ? Lines{"INST OUT1", "MEAS:VOLT?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"}
+            : Lines{"INST OUT1", "MEAS:VOLT?", "*IDN?", "INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
     const Lines later = {"INST OUT1", "MEAS:VOLT?", "MEAS:CURR?"};
     EXPECT_EQ(Take(), scan == 0 ? first : later);
   }
@@ -471,6 +474,84 @@ TEST_P(ScpiTransportTest, ARefusedSettingIsBadAndNotRepeated) {
   EXPECT_EQ(status[0], kStatusHasValue);
   EXPECT_EQ(scan_bindings[kKindAO].handler_error, 0);
 }
+
+// A setting counts as taken only when it and the reading of the error
+// queue after it went through in step with nothing lost between them. One
+// that is not (lost with the line, its reading late or lost, a line not
+// understood) is bad and fails the handler, its reading never repeated; a
+// line not understood leaves every channel of the kind in doubt. The
+// device initialised again writes it.
+struct SettingCase {
+  const char* name;
+  Transport transport;
+  const char* fault;
+  int err;
+  // A line not understood: the queue is read on to its end (-113, then
+  // 0), and every channel of the kind is in doubt.
+  bool misunderstood;
+};
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
+class ScpiSettingTest : public ScpiTest, public ::testing::WithParamInterface<SettingCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().transport, {"--latency", "20"}));
+  }
+};
+
+TEST_P(ScpiSettingTest, ASettingIsTakenOnlyWhenConfirmed) {
+  const SettingCase& c = GetParam();
+  const ChannelConfig ao[] = {Analog(kHwVoltage, 1), Analog(kHwVoltage, 2)};
+  uint32_t status[2] = {kStatusHasValue, kStatusHasValue};
+  float values[2] = {1.5f, 3.0f};
+  Remembered<2> remembered{};
+  remembered.Keep(status, values);
+  remembered.status[1] |= kStatusBad;  // a new value for output 2
+  remembered.Bind(kKindAO);
+  ASSERT_EQ(Ctl(c.fault), "ok");
+  errno = 0;
+  EXPECT_EQ(scpi_WriteAnalogOutputs(nullptr, 2, ao, status, values), -1);
+  EXPECT_EQ(errno, c.err);
+  EXPECT_EQ(status[1], kBadWithValue);
+  EXPECT_EQ(status[0], c.misunderstood ? kBadWithValue : kStatusHasValue);
+  // A reading that failed went once, never again.
+  const std::string log = Ctl("log");
+  size_t readings = 0;
+  for (size_t at = log.find(" RX SYST:ERR?"); at != std::string::npos;
+       at = log.find(" RX SYST:ERR?", at + 1))
+    ++readings;
+  EXPECT_EQ(readings, c.misunderstood ? 2u : 1u) << log;
+
+  ASSERT_EQ(Ctl("clear"), "ok");
+  ASSERT_EQ(scpi_OpenDevice(&record_), 0) << errno;
+  ASSERT_EQ(scpi_ForceAnalogWrites(nullptr, 2, ao), 0);
+  ASSERT_EQ(scpi_WriteAnalogOutputs(nullptr, 2, ao, status, values), 0) << errno;
+  EXPECT_EQ(status[0], kStatusHasValue);
+  EXPECT_EQ(status[1], kStatusHasValue);
+  const std::vector<simtest::SimState> states = simtest::StatesOf(Ctl("log"));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().outputs[0].volts, 1.5);
+  EXPECT_EQ(states.back().outputs[1].volts, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ScpiSettingTest,
+    ::testing::Values(
+        SettingCase{"TcpResetAtTheSetting", Transport::kTcp, "fault drop on VOLT 3 times 1",
+                    oserr::kWsaConnReset, false},
+        SettingCase{"SerialDropoutOfTheSetting", Transport::kSerial,
+                    "fault dropout 300 on VOLT times 1", oserr::kTimeout, false},
+        SettingCase{"TcpLateReading", Transport::kTcp, "fault late 1500 on SYST:ERR? times 1",
+                    oserr::kWsaTimedOut, false},
+        SettingCase{"SerialLateReading", Transport::kSerial,
+                    "fault late 1500 on SYST:ERR? times 1", oserr::kTimeout, false},
+        SettingCase{"TcpLostReading", Transport::kTcp, "fault noreply on SYST:ERR? times 1",
+                    oserr::kWsaTimedOut, false},
+        SettingCase{"SerialDamagedSelection", Transport::kSerial,
+                    "fault damage on INST OUT2 times 1", 113, true},
+        SettingCase{"TcpDamagedSetting", Transport::kTcp, "fault damage on VOLT times 1", 113,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An HMP4030 has no output 4: its channels there are never selected (the
 // instrument would refuse and the next setting would go to the output

@@ -58,9 +58,75 @@ bool ParseOnOff(std::string_view s, bool* on) {
   return false;
 }
 
-bool ParseFault(const std::vector<std::string_view>& w, ReplyFault* f, std::string* why) {
+// "on ..." and "times N" in either order, each once, from w[next] on.
+// `on` reads what follows it: false with why set when that is no match.
+template <typename On>
+bool ParseTail(const std::vector<std::string_view>& w, size_t next, std::string_view kind,
+               int* times, On on, std::string* why) {
+  bool have_match = false, have_times = false;
+  while (next < w.size()) {
+    if (w[next] == "times" && !have_times) {
+      int64_t a = 0;
+      if (++next >= w.size() || !ParseInt(w[next], 1, kMaxCount, &a)) {
+        return Fail(why, "fault " + std::string(kind) + " needs a count after times");
+      }
+      ++next;
+      *times = static_cast<int>(a);
+      have_times = true;
+    } else if (w[next] == "on" && !have_match) {
+      if (!on(&++next)) return false;
+      have_match = true;
+    } else {
+      return Fail(why, "unexpected " + std::string(w[next]));
+    }
+  }
+  return true;
+}
+
+// The faults of a line coming in: "on" names it by its header and,
+// optionally, its parameter.
+bool ParseLineFault(const std::vector<std::string_view>& w, LineFault* f, std::string* why) {
+  const std::string_view kind = w[1];
+  size_t next = 2;
+  if (kind == "drop") {
+    f->kind = LineFaultKind::kDrop;
+  } else if (kind == "damage") {
+    f->kind = LineFaultKind::kDamage;
+  } else {
+    int64_t ms = 0;
+    if (next >= w.size() || !ParseInt(w[next], 1, kMaxDelayMs, &ms)) {
+      return Fail(why, "fault dropout needs a time of 1 to 600000 ms");
+    }
+    ++next;
+    f->kind = LineFaultKind::kDropout;
+    f->duration_ms = ms;
+  }
+  auto on = [&](size_t* at) {
+    if (*at >= w.size() || w[*at] == "times") {
+      return Fail(why, "on needs a command such as INST OUT2");
+    }
+    std::string text(w[*at]);
+    if (*at + 1 < w.size() && w[*at + 1] != "times" && w[*at + 1] != "on") {
+      text += " ";
+      text += w[++*at];
+    }
+    ++*at;
+    if (!ScpiParseLinePattern(text, &f->match, why)) return false;
+    f->match_text = std::move(text);
+    return true;
+  };
+  return ParseTail(w, next, kind, &f->times, on, why);
+}
+
+bool ParseFault(const std::vector<std::string_view>& w, ControlCommand* cmd, std::string* why) {
   if (w.size() < 2) return Fail(why, "fault needs a kind");
   const std::string_view kind = w[1];
+  if (kind == "drop" || kind == "dropout" || kind == "damage") {
+    cmd->op = ControlOp::kLineFault;
+    return ParseLineFault(w, &cmd->line_fault, why);
+  }
+  cmd->op = ControlOp::kFault;
+  ReplyFault* f = &cmd->fault;
   size_t next = 2;
   int64_t a = 0, b = 0;
   auto arg = [&](int64_t min, int64_t max, int64_t* out, const char* what) {
@@ -95,26 +161,15 @@ bool ParseFault(const std::vector<std::string_view>& w, ReplyFault* f, std::stri
   } else {
     return Fail(why, "unknown fault " + std::string(kind));
   }
-  // "on QUERY" and "times N" in either order, each once.
-  bool have_match = false, have_times = false;
-  while (next < w.size()) {
-    if (w[next] == "times" && !have_times) {
-      ++next;
-      if (!arg(1, kMaxCount, &a, "a count after times")) return false;
-      f->times = static_cast<int>(a);
-      have_times = true;
-    } else if (w[next] == "on" && !have_match) {
-      if (++next >= w.size()) return Fail(why, "on needs a query such as MEAS:CURR?");
-      f->match = ScpiQueryId(w[next]);
-      if (f->match < 0) return Fail(why, "not a query of the instrument: " + std::string(w[next]));
-      f->match_text = std::string(w[next]);
-      ++next;
-      have_match = true;
-    } else {
-      return Fail(why, "unexpected " + std::string(w[next]));
-    }
-  }
-  return true;
+  auto on = [&](size_t* at) {
+    if (*at >= w.size()) return Fail(why, "on needs a query such as MEAS:CURR?");
+    f->match = ScpiQueryId(w[*at]);
+    if (f->match < 0) return Fail(why, "not a query of the instrument: " + std::string(w[*at]));
+    f->match_text = std::string(w[*at]);
+    ++*at;
+    return true;
+  };
+  return ParseTail(w, next, kind, &f->times, on, why);
 }
 
 std::string KindName(const ReplyFault& f) {
@@ -194,6 +249,21 @@ ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int query, in
   return out;
 }
 
+LineFault TakeLineFault(FaultState& faults, std::string_view line, std::string* note) {
+  LineFault& f = faults.line;
+  if (f.kind == LineFaultKind::kNone || !ScpiLineMatches(f.match, line)) return LineFault{};
+  const LineFault hit = f;
+  switch (f.kind) {
+    case LineFaultKind::kNone: break;
+    case LineFaultKind::kDrop: *note = "drop"; break;
+    case LineFaultKind::kDropout: *note = "dropout " + std::to_string(f.duration_ms); break;
+    case LineFaultKind::kDamage: *note = "damage"; break;
+  }
+  if (!f.match_text.empty()) *note += " on " + f.match_text;
+  if (f.times > 0 && --f.times == 0) f = LineFault{};
+  return hit;
+}
+
 bool CountCommand(FaultState& faults) {
   if (faults.drop_after < 0) return false;
   if (--faults.drop_after > 0) return false;
@@ -207,10 +277,7 @@ bool ParseControl(std::string_view line, ControlCommand* cmd, std::string* why) 
   *cmd = ControlCommand{};
   const std::string_view verb = w[0];
   int64_t n = 0;
-  if (verb == "fault") {
-    cmd->op = ControlOp::kFault;
-    return ParseFault(w, &cmd->fault, why);
-  }
+  if (verb == "fault") return ParseFault(w, cmd, why);
   if (verb == "drop") {
     if (w.size() == 2 && w[1] == "now") {
       cmd->op = ControlOp::kDropNow;
@@ -286,6 +353,24 @@ std::string_view ControlHelp() {
      affected replies, otherwise it lasts until clear. A faulted reply
      keeps its place in the order: the next command is worked on once it
      has left (after noreply, once the query's work time is over).
+  fault drop [on LINE] [times N]
+                               TCP: when the supply comes to a matching
+                               line it resets the connection; the line and
+                               those behind it are not worked on
+  fault dropout MS [on LINE] [times N]
+                               serial: when a matching line arrives the line
+                               goes dead for MS milliseconds: that line and
+                               every byte either side sends meanwhile are
+                               lost (the lines before it are worked on, but
+                               their replies are lost while it lasts)
+  fault damage [on LINE] [times N]
+                               a matching line comes in damaged: the supply
+                               queues -113,"Undefined header" and ignores it
+     One line fault at a time, beside the reply fault; a new one replaces
+     the last. "on LINE" names a command as the supply takes it, with or
+     without its parameter (INST OUT2, OUTP:STAT OFF, VOLT, SYST:ERR?), in
+     any of its forms; without it every line is affected. "times N" as for
+     the reply faults.
   drop now                     close every TCP connection now
   drop after N                 close the connection once the Nth command
                                from now has been answered

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hmp_sim/hmp_scpi.h"
+
 namespace hmpsim {
 
 enum class ReplyFaultKind { kNone, kNoReply, kLate, kGarbage, kNoLf, kLong, kSplit };
@@ -29,8 +31,20 @@ struct ReplyFault {
   std::string match_text;
 };
 
+// What happens to a line when the instrument comes to work on it.
+enum class LineFaultKind { kNone, kDrop, kDropout, kDamage };
+
+struct LineFault {
+  LineFaultKind kind = LineFaultKind::kNone;
+  int64_t duration_ms = 0;  // dropout
+  int times = -1;           // lines still to affect; -1: until cleared
+  ScpiLinePattern match;    // which lines; every one by default
+  std::string match_text;
+};
+
 struct FaultState {
   ReplyFault reply;
+  LineFault line;
   int drop_after = -1;  // commands until the connection closes; -1: none
   bool drop_midreply = false;
 };
@@ -61,8 +75,13 @@ ShapedReply ShapeReply(FaultState& faults, std::string_view reply, int query, in
 // close after this command's reply.
 bool CountCommand(FaultState& faults);
 
+// The line fault that befalls `line` (kNone when none does), worn off by
+// one when it has a count; its description for the log in *note.
+LineFault TakeLineFault(FaultState& faults, std::string_view line, std::string* note);
+
 enum class ControlOp {
   kFault,
+  kLineFault,
   kDropNow,
   kDropAfter,
   kDropMidReply,
@@ -77,6 +96,7 @@ enum class ControlOp {
 struct ControlCommand {
   ControlOp op = ControlOp::kClear;
   ReplyFault fault;
+  LineFault line_fault;
   int count = 0;      // drop after
   bool on = false;    // refuse, busy
   int output = 0;     // set load

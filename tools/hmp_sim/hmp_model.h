@@ -43,6 +43,8 @@ inline constexpr Limits kLimits{32.05, 10.0, 33.0, 250};
 inline constexpr size_t kErrorQueueSize = 16;
 inline constexpr std::string_view kNoError = "0,\"No error\"";
 inline constexpr std::string_view kQueueOverflow = "-350,\"Queue overflow\"";
+// A line the instrument did not understand (or that came in damaged).
+inline constexpr std::string_view kUndefinedHeader = "-113,\"Undefined header\"";
 
 inline constexpr double kOpenCircuit = std::numeric_limits<double>::infinity();
 
@@ -103,6 +105,8 @@ class Instrument {
   // there is none.
   void QueueError(std::string_view error);
   std::string NextError();
+  // *CLS: the queue is emptied.
+  void ClearErrors() { errors_.clear(); }
   size_t queued_errors() const { return errors_.size(); }
 
  private:

@@ -50,13 +50,19 @@ void Select(Call& c) {
   if (!c.inst.Select(c.output)) c.error = kSettingsConflict;
 }
 
-// A measured or set quantity; fixed_decimals as the front panel shows it.
+// A measured or set quantity as a reply gives it; fixed_decimals as the
+// front panel shows it.
+std::string QuantityText(const ScpiFormat& format, double value, int fixed_decimals) {
+  return format.scientific ? FormatScientific(value, 4) : FormatFixed(value, fixed_decimals);
+}
+
 void Quantity(Call& c, double value, int fixed_decimals) {
-  c.reply = c.format.scientific ? FormatScientific(value, 4) : FormatFixed(value, fixed_decimals);
+  c.reply = QuantityText(c.format, value, fixed_decimals);
 }
 
 constexpr Command kCommands[] = {
     {"*IDN", true, Param::kNone, [](Call& c) { c.reply = IdentityOf(c.inst.model()); }},
+    {"*CLS", false, Param::kNone, [](Call& c) { c.inst.ClearErrors(); }},
     {"SYSTem:MIX", false, Param::kNone, [](Call& c) { c.inst.SetMixedMode(); }},
     {"SYSTem:ERRor[:NEXT]", true, Param::kNone, [](Call& c) { c.reply = c.inst.NextError(); }},
     {"INSTrument[:SELect]", false, Param::kOutputName, Select},
@@ -286,8 +292,6 @@ std::vector<std::string> ScpiCommandList() {
 
 namespace {
 
-constexpr std::string_view kUndefinedHeader = "-113,\"Undefined header\"";
-
 // The table entry a command line names, with its parameter text; -1 when
 // the header is malformed or names no command.
 int FindCommand(std::string_view line, std::string_view* params) {
@@ -318,6 +322,89 @@ int ScpiQueryId(std::string_view header) {
     return -1;
   }
   return id;
+}
+
+namespace {
+
+// A parameter as the supply reads it, so that its forms compare equal
+// ("OUT2" and "OUTPUT2", "ON" and "1", "5" and "5.000"); false when the
+// command takes no such parameter.
+bool ReadParameter(Param kind, std::string_view text, std::string* out) {
+  double number = 0.0;
+  bool flag = false;
+  int output = 0;
+  switch (kind) {
+    case Param::kNone: out->clear(); return text.empty();
+    case Param::kNumber: {
+      if (!ParseNumber(text, &number)) return false;
+      char buf[32];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number);
+      if (ec != std::errc()) return false;
+      out->assign(buf, end);
+      return true;
+    }
+    case Param::kBoolean:
+      if (!ParseBoolean(text, &flag)) return false;
+      *out = flag ? "1" : "0";
+      return true;
+    case Param::kOutputName:
+    case Param::kOutputNumber:
+      if (!(kind == Param::kOutputName ? ParseOutputName(text, &output)
+                                       : ParseSmallInt(text, &output)))
+        return false;
+      *out = std::to_string(output);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ScpiParseLinePattern(std::string_view text, ScpiLinePattern* pattern, std::string* why) {
+  std::string_view params;
+  const int id = FindCommand(Trim(text), &params);
+  if (id < 0) {
+    *why = "not a command of the instrument: " + std::string(text);
+    return false;
+  }
+  ScpiLinePattern p;
+  p.command = id;
+  if (!params.empty() && !ReadParameter(kCommands[id].param, params, &p.parameter)) {
+    *why = "not a parameter of " + std::string(kCommands[id].pattern) + ": " + std::string(params);
+    return false;
+  }
+  *pattern = std::move(p);
+  return true;
+}
+
+bool ScpiLineMatches(const ScpiLinePattern& pattern, std::string_view line) {
+  if (pattern.command < 0) return true;
+  std::string_view params;
+  if (FindCommand(Trim(line), &params) != pattern.command) return false;
+  if (pattern.parameter.empty()) return true;
+  std::string parameter;
+  return ReadParameter(kCommands[pattern.command].param, params, &parameter) &&
+         parameter == pattern.parameter;
+}
+
+std::string StateLine(Instrument& inst, const ScpiFormat& format) {
+  auto number = [](double v) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
+  };
+  std::string line = "sel=" + std::to_string(inst.selected());
+  for (int n = 1; n <= inst.model().outputs; ++n) {
+    const OutputState& o = *inst.StateOf(n);
+    const Reading r = ReadOutput(o);
+    line += " " + std::to_string(n) + ":on=" + OnOff(o.on) + ",volt=" + number(o.voltage) +
+            ",curr=" + number(o.current) + ",prot=" + number(o.protection) +
+            ",fuse=" + OnOff(o.fuse) + ",delay=" + std::to_string(o.fuse_delay_ms) +
+            ",fusetrip=" + OnOff(o.fuse_tripped) + ",prottrip=" + OnOff(o.protection_tripped) +
+            ",mvolt=" + QuantityText(format, r.volts, 3) +
+            ",mcurr=" + QuantityText(format, r.amps, 4);
+  }
+  return line;
 }
 
 ScpiOutcome ScpiExecute(Instrument& inst, std::string_view line, const ScpiFormat& format) {

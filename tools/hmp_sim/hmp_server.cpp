@@ -139,10 +139,16 @@ class Server {
   void Receive(Conn& c, std::string_view line);
   void Pump(Conn& c);
   void Work(Conn& c, int64_t now_us);
+  bool LineFaultBefalls(Conn& c, const std::string& line, int64_t done_us);
+  void LogState();
+  bool InDropout(const Conn& c, int64_t now_us) const {
+    return c.serial && now_us < dropout_until_us_;
+  }
   int64_t WorkTimeUs();
   void Enqueue(Conn& c, Piece piece);
   void Flush(Conn& c, int64_t now_us);
   void CloseConn(Conn& c, const char* how);
+  void ResetConn(Conn& c);
 
   void AcceptControl();
   void ReadControl(ControlClient& cc);
@@ -172,6 +178,8 @@ class Server {
   std::string pty_path_;
   bool serial_busy_ = false;
   bool vanished_ = false;
+  // The line is dead until then: what either side sends is lost.
+  int64_t dropout_until_us_ = 0;
   // Opens and closes of the slave, seen through inotify: the held slave
   // keeps the terminal from ever being closed last, so the exclusive flag
   // a user sets would outlive that user; the last close clears it here as
@@ -179,6 +187,7 @@ class Server {
   int watch_fd_ = -1;
 
   std::list<Conn> conns_;
+  std::string last_state_;  // the state logged last
 
   int control_fd_ = -1;
   bool control_bound_ = false;
@@ -341,6 +350,7 @@ bool Server::Setup() {
     std::fprintf(stderr, "hmp-sim: %s\n", why.c_str());
     return false;
   }
+  LogState();
   for (const std::string& cmd : opt_.commands) {
     const std::string reply = Control(cmd, false);
     if (reply != "ok\n") {
@@ -530,13 +540,17 @@ std::string Server::Control(std::string_view line, bool from_socket) {
   ControlCommand cmd;
   std::string why;
   if (!ParseControl(line, &cmd, &why)) return "error " + why + "\n";
-  const bool serial_only = cmd.op == ControlOp::kVanish;
+  const LineFaultKind line_kind =
+      cmd.op == ControlOp::kLineFault ? cmd.line_fault.kind : LineFaultKind::kNone;
+  const bool serial_only = cmd.op == ControlOp::kVanish || line_kind == LineFaultKind::kDropout;
   const bool tcp_only = cmd.op == ControlOp::kDropNow || cmd.op == ControlOp::kDropAfter ||
-                        cmd.op == ControlOp::kDropMidReply || cmd.op == ControlOp::kRefuse;
+                        cmd.op == ControlOp::kDropMidReply || cmd.op == ControlOp::kRefuse ||
+                        line_kind == LineFaultKind::kDrop;
   if (tcp_only && !opt_.tcp) return "error needs --tcp\n";
   if (serial_only && opt_.tcp) return "error needs --pty\n";
   switch (cmd.op) {
     case ControlOp::kFault: faults_.reply = cmd.fault; break;
+    case ControlOp::kLineFault: faults_.line = cmd.line_fault; break;
     case ControlOp::kDropNow: DropAll(); break;
     case ControlOp::kDropAfter: faults_.drop_after = cmd.count; break;
     case ControlOp::kDropMidReply: faults_.drop_midreply = true; break;
@@ -560,6 +574,7 @@ std::string Server::Control(std::string_view line, bool from_socket) {
         return "error " + std::string(inst_.model().name) + " has outputs 1 to " +
                std::to_string(inst_.model().outputs) + "\n";
       }
+      LogState();
       break;
     case ControlOp::kLog: {
       if (!from_socket) return "error log is read through the control socket\n";
@@ -603,6 +618,14 @@ void Server::Accept() {
   }
 }
 
+// A reset rather than an orderly close, as a supply that drops the line.
+void Server::ResetConn(Conn& c) {
+  if (c.dead) return;
+  const linger hard{1, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  CloseConn(c, "reset");
+}
+
 void Server::CloseConn(Conn& c, const char* how) {
   if (c.dead) return;
   log_.Add("CONN", std::string(how) + " " + c.peer);
@@ -623,6 +646,19 @@ void Server::Enqueue(Conn& c, Piece piece) {
 
 void Server::Receive(Conn& c, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const int64_t now = SteadyUs();
+  if (c.serial && !InDropout(c, now) && faults_.line.kind == LineFaultKind::kDropout) {
+    std::string note;
+    const LineFault hit = TakeLineFault(faults_, line, &note);
+    if (hit.kind == LineFaultKind::kDropout) {
+      log_.Add("FAULT", note);
+      dropout_until_us_ = now + hit.duration_ms * 1000;
+    }
+  }
+  if (InDropout(c, now)) {
+    log_.Add("LOST", "RX " + std::string(line));
+    return;
+  }
   log_.Add("RX", line);
   c.pending_bytes += line.size();
   c.pending.emplace_back(line);
@@ -635,13 +671,57 @@ int64_t Server::WorkTimeUs() {
   return std::uniform_int_distribution<int64_t>(us - j, us + j)(rng_);
 }
 
+// A change of the selection alone, the most frequent, is logged as the
+// selection alone.
+void Server::LogState() {
+  std::string state = StateLine(inst_, format_);
+  if (state == last_state_) return;
+  // The selection comes first, the outputs after it.
+  auto outputs = [](const std::string& line) {
+    const size_t sp = line.find(' ');
+    return sp == std::string::npos ? std::string_view() : std::string_view(line).substr(sp);
+  };
+  const bool selection_only = !last_state_.empty() && outputs(state) == outputs(last_state_);
+  log_.Add("STATE", selection_only ? state.substr(0, state.find(' ')) : state);
+  last_state_ = std::move(state);
+}
+
+// A drop or a damage, when one befalls the line the instrument comes to:
+// the line is not worked on. true when it did. (A dropout befalls a line
+// as it arrives.)
+bool Server::LineFaultBefalls(Conn& c, const std::string& line, int64_t done_us) {
+  const LineFaultKind kind = faults_.line.kind;
+  if (kind != LineFaultKind::kDamage && !(kind == LineFaultKind::kDrop && !c.serial)) return false;
+  std::string note;
+  const LineFault hit = TakeLineFault(faults_, line, &note);
+  switch (hit.kind) {
+    case LineFaultKind::kNone: return false;
+    case LineFaultKind::kDropout: return false;
+    case LineFaultKind::kDrop:
+      log_.Add("FAULT", note);
+      c.pending.clear();
+      c.pending_bytes = 0;
+      ResetConn(c);
+      return true;
+    case LineFaultKind::kDamage:
+      log_.Add("FAULT", note);
+      log_.Add("ERR", kUndefinedHeader);
+      inst_.QueueError(kUndefinedHeader);
+      Enqueue(c, Piece{"", done_us, false});
+      return true;
+  }
+  return false;
+}
+
 void Server::Work(Conn& c, int64_t now_us) {
   const std::string line = std::move(c.pending.front());
   c.pending.pop_front();
   c.pending_bytes -= line.size();
+  if (LineFaultBefalls(c, line, now_us + WorkTimeUs())) return;
   ScpiOutcome r = ScpiExecute(inst_, line, format_);
   if (!r.error.empty()) log_.Add("ERR", r.error);
   if (r.command < 0 && r.error.empty()) return;  // a blank line is no command
+  LogState();
   const int64_t done = now_us + WorkTimeUs();
   if (r.reply) {
     ShapedReply s = ShapeReply(faults_, *r.reply, r.command, done, terminator_);
@@ -693,6 +773,10 @@ void Server::ReadConn(Conn& c) {
     return;
   }
   if (c.closing) return;
+  if (InDropout(c, SteadyUs())) {
+    log_.Add("LOST", "RX " + std::string(buf, static_cast<size_t>(n)));
+    return;
+  }
   c.in.append(buf, static_cast<size_t>(n));
   size_t start = 0;
   while (!c.closing && !c.dead) {
@@ -707,12 +791,19 @@ void Server::ReadConn(Conn& c) {
     }
     start = lf + 1;
   }
+  // A dropout that began within these bytes took the rest of them.
+  if (InDropout(c, SteadyUs())) {
+    if (start < c.in.size()) log_.Add("LOST", "RX " + c.in.substr(start));
+    c.in.clear();
+    c.discarding = false;
+  } else {
+    c.in.erase(0, start);
+  }
   Pump(c);
   if (c.closing || c.dead) {
     c.in.clear();
     return;
   }
-  c.in.erase(0, start);
   if (c.in.size() > kMaxLine) {
     if (!c.discarding) log_.Add("ERR", "command line too long, discarded");
     c.discarding = true;
@@ -724,6 +815,11 @@ void Server::Flush(Conn& c, int64_t now_us) {
   while (!c.dead && !c.out.empty() && c.out.front().piece.at_us <= now_us) {
     Queued& q = c.out.front();
     std::string& bytes = q.piece.bytes;
+    if (!bytes.empty() && InDropout(c, now_us)) {
+      log_.Add("LOST", "TX " + bytes);
+      c.out_bytes -= bytes.size();
+      bytes.clear();
+    }
     if (!bytes.empty()) {
       const ssize_t w = c.serial ? write(c.fd, bytes.data(), bytes.size())
                                  : send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

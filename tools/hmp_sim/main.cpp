@@ -38,9 +38,15 @@ void PrintHelp() {
       "                   states (0 or 1) and error codes stay integers\n"
       "  --control PATH   Unix socket taking control commands (below)\n"
       "  --log FILE       log every line received and sent, one per line:\n"
-      "                   <steady-clock ms> RX|TX|ERR|FAULT|CONN|CTL|STOP <text>,\n"
-      "                   non-printable bytes as \\xNN; RX when a line has\n"
-      "                   come in, TX when a reply starts to leave\n"
+      "                   <steady-clock ms> RX|TX|ERR|FAULT|LOST|STATE|CONN|CTL|STOP\n"
+      "                   <text>, non-printable bytes as \\xNN; RX when a line has\n"
+      "                   come in, TX when a reply starts to leave, LOST for\n"
+      "                   bytes a dropout took, STATE for the supply's true state\n"
+      "                   at the start and whenever a command or a load changed\n"
+      "                   it: sel=N, then per output N:on=,volt=,curr=,prot=,\n"
+      "                   fuse=,delay=,fusetrip=,prottrip=, and mvolt=,mcurr=,\n"
+      "                   what a measurement would answer; sel=N alone when\n"
+      "                   only the selection changed\n"
       "  --do COMMAND     run a control command at start-up (repeatable)\n"
       "\n"
       "The first line on standard output is\n"
@@ -64,8 +70,8 @@ void PrintHelp() {
       "lacks is refused with -221,\"Settings conflict\" and the selection stays.\n"
       "A refused command gets no reply and puts its error into the error queue\n"
       "(%zu entries; when full the last becomes -350,\"Queue overflow\"), which\n"
-      "SYSTem:ERRor? reads oldest first, 0,\"No error\" when empty. Commands\n"
-      "(short or long keywords, any case):\n",
+      "SYSTem:ERRor? reads oldest first, 0,\"No error\" when empty, and *CLS\n"
+      "empties. Commands (short or long keywords, any case):\n",
       hmpsim::kErrorQueueSize);
   for (const std::string& c : hmpsim::ScpiCommandList()) std::printf("  %s\n", c.c_str());
   std::printf("\n%.*s", static_cast<int>(hmpsim::ControlHelp().size()),

@@ -47,6 +47,9 @@ struct Link {
   // what is under way on it still comes.
   bool in_step = true;
   std::string serial_port;  // the port `in_step` belongs to
+  // Raised whenever what the instrument was told may have been lost since:
+  // a new connection or port, a synchronisation, a loss of step.
+  uint32_t generation = 1;
   const char* sync_query = nullptr;
   LinkReplyTest* is_reply = nullptr;
 };
@@ -71,6 +74,7 @@ std::string FieldText(const char* field, size_t size) {
 
 void DropSocket() {
   if (g.socket == kOsInvalidSocket) return;
+  ++g.generation;
   const OsErrorKeeper keep;
   os_CloseSocket(g.socket);
   g.socket = kOsInvalidSocket;
@@ -85,6 +89,7 @@ void CloseAll() {
     g.port = nullptr;
   }
   g.mode = Mode::kClosed;
+  ++g.generation;
 }
 
 // A fresh connection is in step: nothing of an old reply can reach it.
@@ -106,6 +111,7 @@ int ConnectTcp() {
   }
   g.socket = s;
   g.in_step = true;
+  ++g.generation;
   return 0;
 }
 
@@ -144,6 +150,7 @@ int OpenSerial(const ConnectionSettings& settings) {
   os_SerialSetTimeouts(port, &timeouts);
   g.port = port;
   g.mode = Mode::kSerial;
+  ++g.generation;
   return 0;
 }
 
@@ -163,6 +170,9 @@ bool Send(const char* command, uint32_t length) {
     uint32_t written = 0;
     if (os_SerialWrite(g.port, command, length, &written) == 0 && written == length) return true;
     EnsureError(oserr::kTimeout);
+    // Part of the line may have gone, and what the instrument made of it
+    // is not known.
+    ++g.generation;
     return false;
   }
   os_SetError(oserr::kInvalidHandle);
@@ -172,6 +182,7 @@ bool Send(const char* command, uint32_t length) {
 // The reply of the current query is lost or still under way.
 void LoseStep() {
   g.in_step = false;
+  ++g.generation;
   if (g.mode == Mode::kTcp) DropSocket();
 }
 
@@ -211,16 +222,20 @@ void CountTimeout() {
   stats_AddRxErrors(0, 1);
 }
 
-// A query's reply, within one time-out for all of it. With
-// `drop_sync_replies`, lines of the synchronisation reply's form are not
-// this query's: they answer a synchronisation that gave up before they
-// came, and they are passed over. 0, or -1 with errno; the counts of a
-// failure are made here.
-int Receive(char* reply, uint32_t room, bool drop_sync_replies) {
+// A query's reply, within one time-out for all of it. With `stale`, lines
+// of the synchronisation reply's form are not this query's and are passed
+// over. 0, or -1 with errno; the counts of a failure are made here.
+int Receive(char* reply, uint32_t room, LinkReplyTest* stale) {
+  if (room == 0) {
+    // No room for any of it: the whole reply is still to come.
+    LoseStep();
+    return 0;
+  }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLinkTimeoutMs);
-  uint32_t got = 0;
-  while (got < room) {
-    const int n = ReadSome(reply + got, room - got, deadline);
+  LinkReplyReader reader;
+  link_BeginReply(&reader, reply, room, stale);
+  for (;;) {
+    const int n = ReadSome(reply + reader.got, room - reader.got, deadline);
     if (n == 0) {
       os_SetError(g.mode == Mode::kTcp ? oserr::kWsaTimedOut : oserr::kTimeout);
       CountTimeout();
@@ -232,32 +247,12 @@ int Receive(char* reply, uint32_t room, bool drop_sync_replies) {
       LoseStep();
       return -1;
     }
-    got += static_cast<uint32_t>(n);
-    for (;;) {
-      const void* lf = std::memchr(reply, '\n', got);
-      if (lf == nullptr) break;
-      const auto end = static_cast<uint32_t>(static_cast<const char*>(lf) - reply) + 1;
-      if (drop_sync_replies) {
-        const char saved = reply[end];
-        reply[end] = '\0';
-        const bool stale = g.is_reply(reply);
-        if (stale) debug_Write(reply);
-        reply[end] = saved;
-        if (stale) {
-          std::memmove(reply, reply + end, got - end);
-          got -= end;
-          continue;
-        }
-      }
-      // Nothing after the line feed can belong to this reply.
-      if (end < got) LoseStep();
-      std::memset(reply + end, 0, room - end);
-      return 0;
+    switch (link_AddReplyBytes(&reader, static_cast<uint32_t>(n))) {
+      case kLinkReplyMore: break;
+      case kLinkReplyDone: return 0;
+      case kLinkReplyOutOfStep: LoseStep(); return 0;
     }
   }
-  // Cut short: the rest of the reply is still coming.
-  LoseStep();
-  return 0;
 }
 
 // true when `size` bytes at `text` are whole lines of the synchronisation
@@ -302,6 +297,7 @@ int Synchronise(char* reply, uint32_t room) {
   stats_AddTxPackets(0, 1);
   stats_AddTxBytes(0, length);
   g.in_step = false;
+  ++g.generation;
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLinkSyncWaitMs);
   // The line under way; one longer than the buffer is judged by its head
@@ -392,6 +388,41 @@ int GetInStep() {
 
 }  // namespace
 
+void link_BeginReply(LinkReplyReader* reader, char* reply, uint32_t room, LinkReplyTest* stale) {
+  *reader = LinkReplyReader{reply, room, 0, stale};
+}
+
+LinkReplyState link_AddReplyBytes(LinkReplyReader* reader, uint32_t n) {
+  char* const reply = reader->reply;
+  reader->got += n;
+  for (;;) {
+    const void* lf = std::memchr(reply, '\n', reader->got);
+    if (lf == nullptr) break;
+    const auto end = static_cast<uint32_t>(static_cast<const char*>(lf) - reply) + 1;
+    if (reader->stale != nullptr) {
+      const char saved = reply[end];
+      reply[end] = '\0';
+      const bool stale = reader->stale(reply);
+      if (stale) debug_Write(reply);
+      reply[end] = saved;
+      if (stale) {
+        std::memmove(reply, reply + end, reader->got - end);
+        reader->got -= end;
+        // What moved down no longer stands where it was.
+        std::memset(reply + reader->got, 0, reader->room - reader->got);
+        continue;
+      }
+    }
+    // Nothing after the line feed can belong to this reply.
+    const bool more = end < reader->got;
+    std::memset(reply + end, 0, reader->room - end);
+    reader->got = end;
+    return more ? kLinkReplyOutOfStep : kLinkReplyDone;
+  }
+  // Cut short: the rest of the reply is still coming.
+  return reader->got < reader->room ? kLinkReplyMore : kLinkReplyOutOfStep;
+}
+
 void link_SetSyncQuery(const char* query, LinkReplyTest* is_reply) {
   g.sync_query = query;
   g.is_reply = is_reply;
@@ -417,6 +448,8 @@ int link_Open(const ConnectionSettings* settings) {
 void link_Close() { CloseAll(); }
 
 void link_LoseStep() { LoseStep(); }
+
+uint32_t link_Generation() { return g.generation; }
 
 int link_InStep() {
   if (g.mode == Mode::kTcp) return g.socket != kOsInvalidSocket && g.in_step ? 1 : 0;
@@ -463,7 +496,9 @@ int link_Transact(const char* command, int length, char* reply, int reply_size) 
 
   const bool query = len != 0 && std::memchr(text, '?', len) != nullptr;
   const bool reads = query && reply != nullptr;
-  if (reads && g.mode != Mode::kClosed && GetInStep() != 0) {
+  // Every line goes in step: a setting sent behind a reply still on its way
+  // would belong to the generation before the synchronisation.
+  if (g.mode != Mode::kClosed && GetInStep() != 0) {
     // Never sent: counted as a send that failed.
     stats_AddTxErrors(0, 1);
     stats_AddRxErrors(0, 1);
@@ -481,9 +516,10 @@ int link_Transact(const char* command, int length, char* reply, int reply_size) 
   if (reads) {
     const auto size = static_cast<uint32_t>(reply_size);
     std::memset(reply, 0, size);
-    const bool drop_sync_replies = g.sync_query != nullptr && g.is_reply != nullptr &&
-                                   std::strcmp(text, g.sync_query) != 0;
-    if (Receive(reply, size - 1, drop_sync_replies) != 0) return -1;
+    // Replies of the synchronisation's form answer one that gave up.
+    LinkReplyTest* stale =
+        g.sync_query != nullptr && std::strcmp(text, g.sync_query) != 0 ? g.is_reply : nullptr;
+    if (Receive(reply, size - 1, stale) != 0) return -1;
     debug_Write(reply);
   } else if (query) {
     // A reply comes that nobody reads.

@@ -70,9 +70,40 @@ int link_Synchronise(char* reply, int reply_size);
 // and nothing of a reply is still on its way; else 0.
 int link_InStep();
 
+// A number the link raises whenever what the instrument was told may have
+// been lost since: at every new connection or opening, every
+// synchronisation, every loss of step and every send that failed. Two
+// exchanges made in the same generation went through in step, one after
+// the other, with nothing lost between them.
+uint32_t link_Generation();
+
 // For the protocol: a reply did not have its query's form, so it may have
 // been another's; the link is out of step.
 void link_LoseStep();
 
 // Closes whatever is open.
 void link_Close();
+
+// How a query's reply is split off the bytes as they arrive, as
+// link_Transact reads it: lines of the synchronisation reply's form are
+// passed over when `stale` is given (they answer a synchronisation that
+// gave up before they came); the first other line, up to and with its line
+// feed, is the reply. `reply` holds room + 1 bytes, zero-filled; the next
+// bytes go to reply + got, at most room - got of them.
+struct LinkReplyReader {
+  char* reply;
+  uint32_t room;
+  uint32_t got;
+  LinkReplyTest* stale;
+};
+
+enum LinkReplyState {
+  kLinkReplyMore,       // no reply yet, and room for more
+  kLinkReplyDone,       // the reply, NUL-terminated, `got` bytes
+  kLinkReplyOutOfStep,  // the reply, but bytes came after it, or it filled
+                        // the room without its line feed: out of step
+};
+
+void link_BeginReply(LinkReplyReader* reader, char* reply, uint32_t room, LinkReplyTest* stale);
+// Takes `n` more bytes, just stored at reply + got.
+LinkReplyState link_AddReplyBytes(LinkReplyReader* reader, uint32_t n);

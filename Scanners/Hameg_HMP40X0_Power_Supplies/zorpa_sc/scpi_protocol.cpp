@@ -20,6 +20,7 @@
 const ScpiCommandTable scpi_commands = {
     "SYST:MIX\n",
     "*IDN?\n",
+    "*CLS\n",
     "SYST:ERR?\n",
     "INST OUT",
     {"MEAS:VOLT?\n", "MEAS:CURR?\n", "VOLT:PROT?\n", "FUSE:DEL?\n"},
@@ -87,29 +88,42 @@ bool Send(const std::string& line) {
   return link_Transact(line.data(), static_cast<int>(line.size()), nullptr, 0) == 0;
 }
 
-// The output selected last within one handler call; none at its start.
+// The output selected last within one handler call, none at its start,
+// and the link's generation it was selected in: once the link may have
+// lost what the instrument was told, the output is selected again.
 class OutputSelection {
  public:
   bool Select(int output) {
-    if (output == selected_) return true;
+    if (output == selected_ && generation_ == link_Generation()) return true;
     char digits[16];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, output);
     (void)ec;
+    selected_ = 0;
     if (!Send(std::string(scpi_commands.select_output) + std::string(digits, end) + "\n"))
       return false;
     selected_ = output;
+    generation_ = link_Generation();
     return true;
   }
 
  private:
   int selected_ = 0;
+  uint32_t generation_ = 0;
 };
 
-// Sends a query, once more when the first attempt fails.
-bool Query(const char* query, char* reply) {
-  const int length = static_cast<int>(std::strlen(query));
-  if (link_Transact(query, length, reply, kScpiReplySize) == 0) return true;
-  return link_Transact(query, length, reply, kScpiReplySize) == 0;
+bool Transact(const char* query, char* reply) {
+  return link_Transact(query, static_cast<int>(std::strlen(query)), reply, kScpiReplySize) == 0;
+}
+
+// Sends a query of `output`, once more when the first attempt fails; each
+// attempt goes with the output selected, so a retry that follows a loss
+// (a new connection, a synchronisation) selects it again first.
+bool Query(OutputSelection& selection, int output, const char* query, char* reply) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!selection.Select(output)) return false;
+    if (Transact(query, reply)) return true;
+  }
+  return false;
 }
 
 // Numbers are read in the C locale whatever the process's is.
@@ -219,42 +233,92 @@ class Refusals {
 Refusals g_refused_analog;
 Refusals g_refused_digital;
 
-// After a setting: the instrument's error queue, read until it is empty.
-// 0 when the setting was taken, the first error's number (without its
-// sign) when it was refused, -1 with errno when the queue could not be
-// read.
-int ReadRefusal() {
-  int first = 0;
+// A command error: the instrument did not understand a line.
+bool IsCommandError(int code) { return code <= -100 && code >= -199; }
+
+// How a setting ended.
+enum class Setting {
+  kTaken,
+  kRefused,
+  // Not known to be taken (the link failed or lost step before the error
+  // queue was read): errno is set.
+  kUnconfirmed,
+  // A line was not understood since the last confirmation: the setting,
+  // or the selection before it, may have gone to another output. errno is
+  // the instrument's error number.
+  kMisunderstood,
+};
+
+// After a setting sent in `generation`: the instrument's error queue, read
+// until it is empty. The entry read first answers the setting, so a read
+// that fails is never repeated (the entry is gone); and a read counts only
+// when it goes in the setting's generation, in step on the line the setting
+// went on with nothing lost since. (A reply taken whole that lost the step
+// after it, with more bytes behind it, still answered its read.) The first
+// refusal's number (without its sign) in *refused.
+Setting ReadRefusal(uint32_t generation, int* refused) {
+  *refused = 0;
+  int misunderstood = 0;
   for (int n = 0; n < kErrorReadsMax; ++n) {
+    if (link_Generation() != generation) {
+      // Lost since the setting (or since an entry read before): what comes
+      // now need not answer it.
+      os_SetError(kErrorInvalidData);
+      return Setting::kUnconfirmed;
+    }
     char reply[kScpiReplySize];
-    if (!Query(scpi_commands.next_error, reply)) return -1;
+    if (!Transact(scpi_commands.next_error, reply)) return Setting::kUnconfirmed;
     int code = 0;
     if (!ParseInt(reply, &code)) {
       link_LoseStep();
-      return Fail(kErrorInvalidData);
+      os_SetError(kErrorInvalidData);
+      return Setting::kUnconfirmed;
     }
     if (code == 0) break;
-    if (first == 0) first = code < 0 ? -code : code;
+    if (IsCommandError(code)) {
+      if (misunderstood == 0) misunderstood = -code;
+    } else if (*refused == 0) {
+      *refused = code < 0 ? -code : code;
+    }
   }
-  return first;
+  if (misunderstood != 0) {
+    link_LoseStep();
+    os_SetError(misunderstood);
+    return Setting::kMisunderstood;
+  }
+  return *refused != 0 ? Setting::kRefused : Setting::kTaken;
 }
 
-// Sends one setting of channel i and reads whether it was taken; the
-// channel's word and its kind's refusal list follow the answer. false when
-// the link failed.
-bool SendSetting(const std::string& line, Refusals& refusals, uint16_t i, uint32_t what,
-                 uint32_t& status) {
-  if (!Send(line)) return false;
-  const int refused = ReadRefusal();
-  if (refused < 0) return false;
-  if (refused == 0) {
+// Selects the output of channel i and sends its setting; the channel's
+// word and its kind's refusal list follow the answer. The channel stays bad
+// until the setting is confirmed.
+Setting SendSetting(OutputSelection& selection, int output, const std::string& line,
+                    Refusals& refusals, uint16_t i, uint32_t what, uint32_t& status) {
+  status |= kStatusBad;
+  if (!selection.Select(output)) return Setting::kUnconfirmed;
+  const uint32_t generation = link_Generation();
+  if (!Send(line)) return Setting::kUnconfirmed;
+  int refused = 0;
+  const Setting result = ReadRefusal(generation, &refused);
+  if (result == Setting::kTaken) {
     refusals.Clear(i);
     status &= ~kStatusBad;
-    return true;
+  } else if (result == Setting::kRefused) {
+    refusals.Set(i, what, refused);
   }
-  refusals.Set(i, what, refused);
-  status |= kStatusBad;
-  return true;
+  return result;
+}
+
+// After a setting that did not end as taken or refused: -1 for the scan
+// handler. A line not understood leaves every value of the kind in doubt:
+// the instrument may have set another output, so none is shown good.
+int SettingFailed(Setting result, uint16_t count, const ChannelConfig* channels, uint32_t* status,
+                  size_t hw_offset) {
+  if (result == Setting::kMisunderstood) {
+    for (uint16_t k = 0; k < count; ++k)
+      if (AssignmentOf(channels[k], hw_offset).enabled) status[k] |= kStatusBad;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -322,7 +386,7 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, 
       continue;
     }
     char reply[kScpiReplySize];
-    if (!Query(queries[a.type], reply)) return -1;
+    if (!Query(selection, a.output, queries[a.type], reply)) return -1;
     if (!store(i, reply)) {
       // Not this query's form: it may have been another's reply.
       link_LoseStep();
@@ -392,8 +456,10 @@ int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const Chann
       status[i] |= kStatusBad;
       continue;
     }
-    if (!selection.Select(a.output)) return -1;
-    if (!SendSetting(line, g_refused_analog, i, bits, status[i])) return -1;
+    const Setting result =
+        SendSetting(selection, a.output, line, g_refused_analog, i, bits, status[i]);
+    if (result == Setting::kUnconfirmed || result == Setting::kMisunderstood)
+      return SettingFailed(result, count, channels, status, kChanAnalogHwOffset);
   }
   g_force_analog = 0;
   scan_bindings[kKindAO].handler_error = g_refused_analog.code();
@@ -420,12 +486,16 @@ int scpi_WriteDigitalOutputs(const DeviceConfigArea*, uint16_t count, const Chan
       continue;
     }
     if (g_force_digital == 0 && g_refused_digital.Holds(i, state)) continue;
-    if (!selection.Select(a.output)) return -1;
     if (a.type < std::size(scpi_commands.digital_settings)) {
       const std::string line =
           std::string(scpi_commands.digital_settings[a.type]) + (state != 0 ? "ON" : "OFF") + "\n";
-      if (!SendSetting(line, g_refused_digital, i, state, status[i])) return -1;
+      const Setting result =
+          SendSetting(selection, a.output, line, g_refused_digital, i, state, status[i]);
+      if (result == Setting::kUnconfirmed || result == Setting::kMisunderstood)
+        return SettingFailed(result, count, channels, status, kChanDigitalHwOffset);
     } else {
+      // Nothing can be set: the output is selected all the same.
+      if (!selection.Select(a.output)) return -1;
       status[i] &= ~kStatusBad;
     }
   }
@@ -473,12 +543,16 @@ int scpi_OpenDevice(DeviceRecord* device) {
   // The identification names the model and, as the synchronisation query,
   // discards whatever an earlier exchange left on the line.
   if (rc == 0) rc = link_Synchronise(reply, sizeof reply);
+  if (rc == 0) g_outputs = scpi_OutputsOf(reply);
+  // An error left in the queue from before (a refusal whose reading was
+  // lost, a line damaged while the link was down) would be taken for the
+  // first setting's answer.
+  if (rc == 0 && !Send(scpi_commands.clear_status)) rc = -1;
   if (rc != 0) {
     const OsErrorKeeper keep;
     link_Close();
     return rc;
   }
-  g_outputs = scpi_OutputsOf(reply);
   return 0;
 }
 

@@ -8,19 +8,35 @@
 // read from its identification at every opening of the link; an
 // identification not understood counts as four outputs); each handler call
 // selects the output of its first such channel afresh and again whenever
-// the output changes from one channel to the next. An enabled channel that
-// is not served, or whose Type names no quantity, is marked bad: it is
-// never published with a value that was not read.
+// the output changes from one channel to the next, and again whenever the
+// link may have lost what the instrument was told (a new connection, a
+// synchronisation): a query's second attempt selects its output first. An
+// enabled channel that is not served, or whose Type names no quantity, is
+// marked bad: it is never published with a value that was not read.
 //
 // Output handlers send only what changed since the kind's previous scan,
 // unless the kind's configuration hook ran since: then every assigned
 // output of the kind is written again. After each setting the instrument's
-// error queue is read; a setting it refused leaves its channel bad, the
-// kind's table carries the instrument's error number, and the same value is
-// not sent again until it changes (or every output is written again).
+// error queue is read, and the setting counts as taken only when it and
+// that reading went through in step, one after the other, with nothing lost
+// between them (the link's generation). A setting the instrument refused
+// leaves its channel bad, the kind's table carries the instrument's error
+// number, and the same value is not sent again until it changes (or every
+// output is written again). A setting not confirmed (its reading failed,
+// and is never repeated, as it takes the entry it reads; or the link lost
+// step before it) leaves its channel bad and fails the handler, so the
+// device is initialised again and every output written anew. So does a
+// line the instrument did not understand (an error from -100 to -199), and
+// it leaves every channel of the kind bad: the setting, or the selection
+// before it, may have gone to another output.
+//
+// Readings cannot be confirmed so without a line more for each query: a
+// selection damaged on its way in before a query goes unnoticed.
 //
 // Failures return -1 with errno: the link's code, 13 for a reply that does
-// not parse, 50 for counter inputs, which cannot be configured.
+// not parse (or an error queue that could not be read in step),
+// the instrument's error number (100 to 199) for a line it did not
+// understand, 50 for counter inputs, which cannot be configured.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +48,7 @@
 struct ScpiCommandTable {
   const char* mixed_mode;           // after connecting; no reply
   const char* identify;             // the identification, after mixed_mode
+  const char* clear_status;         // empties the error queue, after identify
   const char* next_error;           // the oldest entry of the error queue
   const char* select_output;        // prefix of "INST OUT<n>\n"
   const char* analog_queries[4];    // by AnalogHwType
@@ -110,9 +127,9 @@ int scpi_NotSupported(const DeviceConfigArea* config, uint16_t count,
 // Starts one use of the socket library; 0, or -1 with errno.
 int scpi_StartSockets(DeviceRecord* device);
 // Opens the link with the device's connection settings, puts the
-// instrument into mixed remote and front-panel operation and reads its
-// identification, which names its model and brings the link into step;
-// 0, or -1 with errno (the link is then closed).
+// instrument into mixed remote and front-panel operation, reads its
+// identification, which names its model and brings the link into step, and
+// empties its error queue; 0, or -1 with errno (the link is then closed).
 int scpi_OpenDevice(DeviceRecord* device);
 // 1.
 int scpi_AfterInitialise();
