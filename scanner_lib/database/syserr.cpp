@@ -457,13 +457,7 @@ void AppendToWin9xLog(const char* server, const char* text) {
     TwoDigits(&line, now.year % 100u);
     line += ' ';
     line += text != nullptr ? text : "";
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    os_WriteWhole(fd, line.data(), line.size());
   }
   close(fd);
 }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,6 @@ void os_OutputDebugString(const char* text) {
   }
   const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
   if (fd < 0) return;
-  // One write per text keeps lines of concurrent writers whole.
-  const std::string line(text);
-  ssize_t rc;
-  do {
-    rc = write(fd, line.data(), line.size());
-  } while (rc < 0 && errno == EINTR);
+  os_WriteWhole(fd, text, std::strlen(text));
   close(fd);
 }

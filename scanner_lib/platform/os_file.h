@@ -6,6 +6,7 @@
 // for one kind of access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct OsSecurityAttributes;
@@ -23,6 +24,15 @@ int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurit
 // The same for `name` in the directory open as `dirfd`.
 int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
                          const OsSecurityAttributes* sa, bool* created);
+
+// Writes `size` bytes whole or not at all: at the end of a file open with
+// O_APPEND, else at the descriptor's offset. A line cut short (a full disk)
+// would have the next one written onto its fragment, so on a short or
+// failed write the file is cut back to its length before the write (and the
+// offset with it). Writers of one file take turns under an exclusive lock,
+// so that a cut takes back no other writer's line. 0, or -1 with errno (112
+// for a full disk).
+int os_WriteWhole(int fd, const void* data, size_t size);
 
 inline constexpr uint32_t kOsGenericRead = 0x80000000u;
 inline constexpr uint32_t kOsGenericWrite = 0x40000000u;

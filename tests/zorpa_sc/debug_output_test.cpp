@@ -115,6 +115,25 @@ TEST_F(DebugOutput, ConsoleAndFileGetTheTextsDebuggerGetsLines) {
   EXPECT_EQ(Debugger(), "ZORPA_1 : abcdef\nZORPA_1 : %s %n %x\n");
 }
 
+// On a disk with little room a text that does not fit leaves nothing of
+// itself in the file or the debugger output, and the next text follows
+// the last whole one.
+TEST_F(DebugOutput, ATextThatDoesNotFitLeavesNoFragment) {
+  SetValue("_Debug", "ON");
+  SetValue("_DebugType", "FILE");
+  SetValue("_DebugFile", env_.path("debug.log"));
+  const int rc = vtxtest::WithFileSizeLimit(64, [&] {
+    DebugLog log(kName);
+    log.Write("INST OUT1\n");
+    log.Write((std::string(200, 'x') + "\n").c_str());
+    log.Write("VOLT?\n");
+    return log.Outputs() == (kDebugDebugger | kDebugFile) ? 0 : 1;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Log(), "INST OUT1\nVOLT?\n");
+  EXPECT_EQ(Debugger(), "ZORPA_1 : INST OUT1\nZORPA_1 : VOLT?\n");
+}
+
 TEST_F(DebugOutput, DebuggerLinesStayWithin4999Characters) {
   SetValue("_Debug", "ON");
   DebugLog log(kName);
