@@ -436,8 +436,7 @@ void AppendToWin9xLog(const char* server, const char* text) {
   // Another computer's directory is a share this system cannot open.
   if (dir == nullptr || std::string_view(dir).starts_with("\\\\")) return;
   const std::string path = os_NativePath(std::string(dir) + prod_GetProductName() + ".log");
-  const int fd =
-      os_OpenRegularFile(path.c_str(), O_RDWR, true, os_GetSecurityAttributes(), nullptr);
+  const int fd = os_OpenOwnFile(path.c_str(), O_RDWR, true, nullptr);
   if (fd < 0) return;
   // Opened without sharing: a file another writer holds is not written.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && lseek(fd, 0, SEEK_END) >= 0) {

@@ -23,7 +23,7 @@ void os_OutputDebugString(const char* text) {
     syslog(LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
     return;
   }
-  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
+  const int fd = os_OpenOwnFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr);
   if (fd < 0) return;
   os_WriteWhole(fd, text, std::strlen(text));
   close(fd);

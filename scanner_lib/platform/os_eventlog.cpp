@@ -81,7 +81,7 @@ std::string TypeWord(uint16_t type) {
 }
 
 int WriteLine(const std::string& file, const std::string& line) {
-  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
+  const int fd = os_OpenOwnFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr);
   if (fd < 0) return -1;
   const int result = os_WriteWhole(fd, line.data(), line.size());
   OsErrorKeeper keep;

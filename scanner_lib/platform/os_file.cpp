@@ -91,6 +91,19 @@ int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurit
   return os_OpenRegularFileAt(AT_FDCWD, path, flags, create, sa, created);
 }
 
+int os_OpenOwnFile(const char* path, int flags, bool create, bool* created) {
+  bool made = false;
+  OsFd fd(os_OpenRegularFile(path, flags, create, nullptr, &made));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return os_SetErrorFromErrno(), -1;
+  // Another user's file takes what was meant for this one's, and was
+  // shaped by them: a planted log must not receive the traffic.
+  if (!made && st.st_uid != geteuid()) return refuse();
+  if (created != nullptr) *created = made;
+  return fd.release();
+}
+
 int os_WriteWhole(int fd, const void* data, size_t size) {
   const int status = fcntl(fd, F_GETFL);
   if (status < 0) return os_SetErrorFromErrno(), -1;

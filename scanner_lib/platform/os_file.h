@@ -25,6 +25,12 @@ int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurit
 int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
                          const OsSecurityAttributes* sa, bool* created);
 
+// The same for a file the process writes on its own account, which often
+// lies where others may write too (its logs in /tmp): a file that is there
+// already must belong to the process's user, else 5; one it makes gets the
+// installation's security attributes.
+int os_OpenOwnFile(const char* path, int flags, bool create, bool* created);
+
 // Writes `size` bytes whole or not at all: at the end of a file open with
 // O_APPEND, else at the descriptor's offset. A line cut short (a full disk)
 // would have the next one written onto its fragment, so on a short or
