@@ -75,6 +75,9 @@ int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return os_SetErrorFromErrno(), -1;
     if (!S_ISREG(st.st_mode)) return refuse();
+    // A file that grants nobody write access is read-only, for root too, as
+    // Windows keeps a read-only file from every account.
+    if (!made && (flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 0222) == 0) return refuse();
     if (made && Secure(fd.get(), sa) != 0) {
       OsErrorKeeper keep;
       unlinkat(dirfd, name, 0);

@@ -16,8 +16,9 @@ struct OsSecurityAttributes;
 // missing file is made: owner-only until it has the security attributes'
 // group and mode (`sa`, or the installation's when NULL; when there are none
 // it stays owner-only). A symlink, directory, FIFO or device in the file's
-// place is refused with 5. `*created` (may be NULL) tells whether the file
-// is new. The descriptor, or -1 with errno.
+// place is refused with 5, and so is writing a read-only file (one without
+// any write permission), whoever the caller. `*created` (may be NULL) tells
+// whether the file is new. The descriptor, or -1 with errno.
 int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurityAttributes* sa,
                        bool* created);
 
