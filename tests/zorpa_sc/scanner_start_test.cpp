@@ -104,18 +104,27 @@ TEST_F(ScannerStartTest, AnIdNoScannerOfTheDeviceHoldsIsTakenOver) {
     int code = 0;
     ASSERT_EQ(os_WaitProcess(ended, kWaitMs, &code), 0);
   }
-  pid_t look_alike = -1;
+  // Ended with the test, whichever way it ends.
+  struct Process {
+    pid_t pid = -1;
+    ~Process() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      int code = 0;
+      os_WaitProcess(pid, kWaitMs, &code);
+    }
+  } look_alike;
   {
     // 65537 is device 1 to a scanner, and a long sleep to sleep.
     char* argv[] = {const_cast<char*>("ZORPA_sc"), const_cast<char*>("65537"), nullptr};
-    ASSERT_EQ(os_SpawnProcess("/bin/sleep", argv, &look_alike), 0);
+    ASSERT_EQ(os_SpawnProcess("/bin/sleep", argv, &look_alike.pid), 0);
   }
   const struct {
     const char* what;
     pid_t pid;
   } cases[] = {{"an ended scanner", ended},
                {"another program", getpid()},
-               {"a program named like a scanner", look_alike}};
+               {"a program named like a scanner", look_alike.pid}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     device_->scanner_pid = static_cast<uint32_t>(c.pid);
@@ -125,9 +134,6 @@ TEST_F(ScannerStartTest, AnIdNoScannerOfTheDeviceHoldsIsTakenOver) {
     Send(kWakeStop);
     EXPECT_EQ(WaitExit(), 0);
   }
-  kill(look_alike, SIGKILL);
-  int code = 0;
-  os_WaitProcess(look_alike, kWaitMs, &code);
   EXPECT_EQ(EventLog().find("already served"), std::string::npos);
 }
 
