@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(len >> (8 * i));
         frame += in.take(len);
         append(frame);
-        const bool deliverable = (max == 0 || len <= max) && frame.size() <= kCapacity;
+        // No message is empty: a frame of length 0 is damage.
+        const bool deliverable = len != 0 && (max == 0 || len <= max) && frame.size() <= kCapacity;
         if (deliverable) {
           stretch.push_back(frame.substr(4));
         } else {

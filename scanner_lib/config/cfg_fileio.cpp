@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -27,14 +28,14 @@ void CfgFile::Close() {
 }
 
 int CfgFile::Open(const std::string& path, bool create) {
-  return OpenChecked(path, O_RDONLY, create);
+  return OpenChecked(path, O_RDONLY, create, nullptr);
 }
 
-int CfgFile::OpenForWrite(const std::string& path, bool create) {
-  return OpenChecked(path, O_RDWR | O_NOFOLLOW, create);
+int CfgFile::OpenForWrite(const std::string& path, bool create, bool* created) {
+  return OpenChecked(path, O_RDWR | O_NOFOLLOW, create, created);
 }
 
-int CfgFile::OpenChecked(const std::string& path, int flags, bool create) {
+int CfgFile::OpenChecked(const std::string& path, int flags, bool create, bool* created) {
   Close();
   const std::string native = os_NativePath(path);
   // A file that is written, or may be made, is never reached through a
@@ -42,7 +43,7 @@ int CfgFile::OpenChecked(const std::string& path, int flags, bool create) {
   // attributes.
   const bool guarded = create || (flags & O_ACCMODE) != O_RDONLY;
   const int fd = guarded ? os_OpenRegularFile(native.c_str(), flags & O_ACCMODE, create,
-                                              os_GetSecurityAttributes(), nullptr)
+                                              os_GetSecurityAttributes(), created)
                          : open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (!guarded) os_SetErrorFromErrno();
@@ -122,6 +123,20 @@ int CfgFile::WriteAt(uint64_t offset, const void* buf, size_t count) {
   return 0;
 }
 
+int CfgFile::Reserve(uint64_t offset, size_t count) {
+  if (CheckRange(offset, count) != 0) return -1;
+  if (count == 0) return 0;
+  int rc;
+  do {
+    rc = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(count));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    os_SetErrorFromErrno();
+    return -1;
+  }
+  return 0;
+}
+
 int CfgFile::Touch() {
   if (fd_ < 0) {
     os_SetError(oserr::kInvalidHandle);
@@ -159,6 +174,51 @@ int CfgFile::GetWriteTime(OsSystemTime* out) {
   out->second = static_cast<uint16_t>(tm.tm_sec);
   out->milliseconds = static_cast<uint16_t>(st.st_mtim.tv_nsec / 1000000);
   return 0;
+}
+
+CfgInPlaceWrites::~CfgInPlaceWrites() {
+  if (!written_) RemoveMade();
+}
+
+void CfgInPlaceWrites::Add(const std::string& path, uint64_t offset, const void* data,
+                           size_t size) {
+  auto same = [&](const std::unique_ptr<File>& f) { return f->path == path; };
+  auto it = std::find_if(files_.begin(), files_.end(), same);
+  if (it == files_.end()) {
+    files_.push_back(std::make_unique<File>());
+    files_.back()->path = path;
+    it = files_.end() - 1;
+  }
+  (*it)->pieces.push_back({offset, data, size});
+}
+
+int CfgInPlaceWrites::Prepare() {
+  for (const std::unique_ptr<File>& f : files_) {
+    if (f->file.OpenForWrite(f->path, true, &f->created) != 0) return -1;
+    for (const Piece& p : f->pieces)
+      if (f->file.Reserve(p.offset, p.size) != 0) return -1;
+  }
+  return 0;
+}
+
+int CfgInPlaceWrites::Write(const std::function<void(const std::string& path)>& after_file) {
+  written_ = true;
+  for (const std::unique_ptr<File>& f : files_) {
+    for (const Piece& p : f->pieces)
+      if (f->file.WriteAt(p.offset, p.data, p.size) != 0) return -1;
+    f->file.Close();
+    if (after_file) after_file(f->path);
+  }
+  return 0;
+}
+
+void CfgInPlaceWrites::RemoveMade() {
+  OsErrorKeeper keep;
+  for (const std::unique_ptr<File>& f : files_) {
+    if (!f->created) continue;
+    f->file.Close();
+    unlink(os_NativePath(f->path).c_str());
+  }
 }
 
 bool cfgio_FileExists(const std::string& path) {

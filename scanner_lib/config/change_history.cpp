@@ -153,10 +153,9 @@ void hist_WriteLine(const char* user, int number, const char* field, const char*
           one_piece(oldText != nullptr ? oldText : "") + " -> " +
           one_piece(newText != nullptr ? newText : "") + "\r\n";
   if (line.size() + 1 > kLineMax) return;
-  // One write: with O_APPEND the line lands whole at the end of the file,
-  // whatever other processes append meanwhile.
-  const ssize_t written = write(g_fd, line.data(), line.size());
-  (void)written;
+  // Whole at the end of the file whatever other processes append meanwhile,
+  // or not at all; a failed write is not reported.
+  os_WriteWhole(g_fd, line.data(), line.size());
 }
 
 void hist_Close() {

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -104,37 +103,20 @@ int read_stored(const Save& s, StoredVersion* old) {
   return 0;
 }
 
-struct Piece {
-  uint64_t offset;
-  const void* data;
-  size_t size;
-};
-
-// Writes the pieces into the file in place, then touches the parent's
-// "config".
-int write_file(const Save& s, const char* name, std::initializer_list<Piece> pieces) {
-  CfgFile file;
-  if (file.OpenForWrite(std::string(s.dir) + "\\" + name, true) != 0) return -1;
-  for (const Piece& p : pieces)
-    if (file.WriteAt(p.offset, p.data, p.size) != 0) return -1;
-  file.Close();
-  cfg_TouchParentConfigOf(s.dir);
-  return 0;
-}
-
-int write_binary(const Save& s) {
+// The channel file's and the extra file's pieces of a save, ready to be
+// written: both files opened and their room taken. `now` is the channel
+// file's header.
+int prepare_binary(const Save& s, const Timestamp* now, CfgInPlaceWrites* writes) {
+  const std::string dir(s.dir);
   if (s.has_records()) {
-    Timestamp now{};
-    time_Now(&now);
+    const std::string path = dir + "\\" + db_KindName(s.kind);
     const uint64_t at = kChanFileHeaderSize + uint64_t{kChannelConfigSize} * uint32_t(s.first);
-    if (write_file(s, db_KindName(s.kind), {{0, &now, sizeof now}, {at, s.records, s.bytes()}}) !=
-        0)
-      return -1;
+    writes->Add(path, 0, now, sizeof *now);
+    writes->Add(path, at, s.records, s.bytes());
   }
-  if (s.has_extra_file() &&
-      write_file(s, s.extra_name, {{0, s.extra, static_cast<size_t>(s.extra_size)}}) != 0)
-    return -1;
-  return 0;
+  if (s.has_extra_file())
+    writes->Add(dir + "\\" + s.extra_name, 0, s.extra, static_cast<size_t>(s.extra_size));
+  return writes->Prepare();
 }
 
 // The changed fields of one channel's record.
@@ -230,10 +212,21 @@ int chan_SaveChannelsEx(const char* user, const char* dir, int kind, const void*
   StoredVersion old;
   if (hist_IsEnabled() != 0 && read_stored(s, &old) != 0) return -1;
   const int mode = cfg_GetWriteXmlMode(dir);
-  if (!(h.do_xml != nullptr && mode == 2) && write_binary(s) != 0) return -1;
-  if (h.do_xml != nullptr && (mode == 1 || mode == 2) &&
-      chan_WriteChannelXml(user, dir, kind, records, first, count, extra, extraSize, merge) != 0)
+  const bool xml = h.do_xml != nullptr && (mode == 1 || mode == 2);
+  const bool binary = !(h.do_xml != nullptr && mode == 2);
+  // Whatever can fail is done before either form changes: the XML file
+  // made ready, the channel and extra files opened and their room taken.
+  ChannelXmlStage stage;
+  if (xml &&
+      chan_StageChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &stage) != 0)
     return -1;
+  Timestamp now{};
+  time_Now(&now);
+  CfgInPlaceWrites writes;
+  if (binary && (prepare_binary(s, &now, &writes) != 0 ||
+                 writes.Write([&](const std::string&) { cfg_TouchParentConfigOf(dir); }) != 0))
+    return -1;
+  if (xml && chan_PublishChannelXml(user, dir, kind, &stage) != 0) return -1;
   if (old.read) write_history(s, h, old);
   return 0;
 }

@@ -4,8 +4,10 @@
 // at their channels' places; other records and the length stay), to
 // "<kind>.xml" (channel_xml_writer.h), or to both, as the "WriteXML" switch
 // and the description library decide, with the driver's optional extra
-// data file. With the change history on (change_history.h), each changed
-// field of each changed channel gets a history line.
+// data file. A save that fails changes neither form: the XML file is made
+// ready and the binary files' room taken before anything is written in
+// place (cfg_fileio.h). With the change history on (change_history.h), each
+// changed field of each changed channel gets a history line.
 #pragma once
 
 #include <cstdint>

@@ -137,9 +137,9 @@ int chan_CheckSaveArguments(const char* dir, int kind, const void* records, int3
   return 0;
 }
 
-int chan_WriteChannelXml(const char* user, const char* dir, int kind, const void* records,
-                         int32_t first, int32_t count, const void* extra, int32_t extraSize,
-                         int merge) {
+int chan_StageChannelXml(const char* dir, int kind, const void* records, int32_t first,
+                         int32_t count, const void* extra, int32_t extraSize, int merge,
+                         ChannelXmlStage* stage) {
   if (chan_CheckSaveArguments(dir, kind, records, first, count, extra, extraSize) != 0) return -1;
   const std::string d(dir);
   xml_SetErrorSource(cfgio_LastComponent(d).c_str());
@@ -147,10 +147,11 @@ int chan_WriteChannelXml(const char* user, const char* dir, int kind, const void
   const std::string ns_prefix = channel_prefix(d, kind);
   ExLibrary lib(cfg_LoadExDll(dir));
   const XmlHooks h = find_hooks(lib);
-  const std::string path = d + "\\" + db_KindName(kind) + ".xml";
+  stage->path = d + "\\" + db_KindName(kind) + ".xml";
+  stage->channels = 0;
   XmlDocument* doc = xml_CreateDocument();
   if (doc == nullptr) return cfg_ReportXmlFailure();
-  XmlNode* root = xsd_LoadOrStartInstance(doc, path, merge == 0, "Channels",
+  XmlNode* root = xsd_LoadOrStartInstance(doc, stage->path, merge == 0, "Channels",
                                           xsd_NamespaceName(ns_prefix), ns_prefix + ".xsd");
   const bool with_extra = extra != nullptr && h.extra_size != nullptr && h.extra_type != nullptr;
   ExExtraCursor cursor{static_cast<const unsigned char*>(extra),
@@ -173,16 +174,31 @@ int chan_WriteChannelXml(const char* user, const char* dir, int kind, const void
     xml_EndChildElement(doc, channel);
   }
   xml_IndentTree(doc, root, 0);
-  const int32_t channels = xml_GetStatus() >= 0 ? count_channels(root) : 0;
+  stage->channels = xml_GetStatus() >= 0 ? count_channels(root) : 0;
   if (root == nullptr && xml_GetStatus() >= 0) cfg_FailXml("Root Element <Channels> not found");
   xml_EndChildElement(doc, root);
-  xml_SaveFile(doc, path.c_str());
+  xml_StageFile(doc, stage->path.c_str(), &stage->file);
   xml_Release(doc);
   lib.Release();
   if (xml_GetStatus() < 0) return cfg_ReportXmlFailure();
-  // The schema describes the whole document, merged channels included.
-  if (channels > 1) chan_WriteChannelXsd(user, dir, kind, records, 0, channels);
   return 0;
+}
+
+int chan_PublishChannelXml(const char* user, const char* dir, int kind, ChannelXmlStage* stage) {
+  xml_PublishFile(&stage->file, stage->path.c_str());
+  if (xml_GetStatus() < 0) return cfg_ReportXmlFailure();
+  // The schema describes the whole document, merged channels included.
+  if (stage->channels > 1) chan_WriteChannelXsd(user, dir, kind, nullptr, 0, stage->channels);
+  return 0;
+}
+
+int chan_WriteChannelXml(const char* user, const char* dir, int kind, const void* records,
+                         int32_t first, int32_t count, const void* extra, int32_t extraSize,
+                         int merge) {
+  ChannelXmlStage stage;
+  if (chan_StageChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &stage) != 0)
+    return -1;
+  return chan_PublishChannelXml(user, dir, kind, &stage);
 }
 
 int chan_WriteChannelXsd(const char* /*user*/, const char* dir, int kind, const void* /*records*/,

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "config/xml_file.h"
 
 // Writes channels first .. first + count - 1 of kind from records (element
 // i is channel first + i) with the caller's extra data (extraSize bytes, may
@@ -20,6 +23,20 @@
 int chan_WriteChannelXml(const char* user, const char* dir, int kind, const void* records,
                          int32_t first, int32_t count, const void* extra, int32_t extraSize,
                          int merge);
+// chan_WriteChannelXml in two steps, for a save that changes the XML file
+// and the channel file or neither: the file is made ready beside its place
+// (every failure of the write but the last rename happens here), then put
+// in place and its schema written. Each 0, or -1 with errno 1465.
+struct ChannelXmlStage {
+  std::string path;
+  int32_t channels = 0;  // in the document made ready
+  XmlFileStage file;
+};
+int chan_StageChannelXml(const char* dir, int kind, const void* records, int32_t first,
+                         int32_t count, const void* extra, int32_t extraSize, int merge,
+                         ChannelXmlStage* stage);
+int chan_PublishChannelXml(const char* user, const char* dir, int kind, ChannelXmlStage* stage);
+
 // Writes the channel schema of kind for a document of count channels (user,
 // records and first are not used). 0 (also when "WriteXML" is BIN: nothing
 // written), or -1 with errno 1465.

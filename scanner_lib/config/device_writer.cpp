@@ -12,10 +12,13 @@
 #include "config/desc_library.h"
 #include "config/device_config.h"
 #include "config/xml_document.h"
+#include "config/xml_file.h"
 #include "config/xml_schema.h"
 #include "platform/os_error.h"
 
 namespace {
+
+constexpr size_t kSaveConfigSize = 6;  // SaveOutputs, SaveByTag, SaveRate
 
 struct SaveHooks {
   ExFnGetConfigType* get_type;
@@ -64,26 +67,20 @@ bool valid(const char* dir, const Inputs& in) {
   return true;
 }
 
-int write_at(const std::string& dir, const char* name, uint64_t offset, const void* data,
-             size_t size) {
-  std::string path;
-  CfgFile file;
-  if (!cfgio_FileName(dir, name, &path) || file.OpenForWrite(path, true) != 0 ||
-      file.WriteAt(offset, data, size) != 0)
+// The binary files' pieces of a save, ready to be written: every file
+// opened and its room taken. `options` holds the bytes of "saveconfig".
+int prepare_binary(const std::string& dir, const SaveHooks& h, const Inputs& in,
+                   const unsigned char* options, CfgInPlaceWrites* writes) {
+  auto add = [&](const char* name, uint64_t offset, const void* data, size_t size) {
+    std::string path;
+    if (!cfgio_FileName(dir, name, &path)) return false;
+    writes->Add(path, offset, data, size);
+    return true;
+  };
+  if (in.auto_enable != nullptr && !add(kCfgConfigFile, 0, in.auto_enable, 1)) return -1;
+  if (in.save_outputs != nullptr && !add(kCfgSaveConfigFile, 0, options, kSaveConfigSize))
     return -1;
-  return 0;
-}
-
-int write_binary(const std::string& dir, const SaveHooks& h, const Inputs& in) {
-  if (in.auto_enable != nullptr && write_at(dir, kCfgConfigFile, 0, in.auto_enable, 1) != 0)
-    return -1;
-  if (in.save_outputs != nullptr) {
-    unsigned char bytes[6] = {*in.save_outputs, *in.save_by_tag};
-    std::memcpy(bytes + 2, in.save_rate, 4);
-    if (write_at(dir, kCfgSaveConfigFile, 0, bytes, sizeof bytes) != 0) return -1;
-  }
-  if (in.has_area() &&
-      write_at(dir, kCfgConfigFile, 1, in.area, static_cast<size_t>(in.area_size)) != 0)
+  if (in.has_area() && !add(kCfgConfigFile, 1, in.area, static_cast<size_t>(in.area_size)))
     return -1;
   if (in.has_extra_file()) {
     const int32_t offset = h.extra_offset != nullptr ? h.extra_offset(in.extra, in.extra_size) : 0;
@@ -91,11 +88,11 @@ int write_binary(const std::string& dir, const SaveHooks& h, const Inputs& in) {
       os_SetError(oserr::kInvalidParameter);
       return -1;
     }
-    if (write_at(dir, in.extra_name, static_cast<uint64_t>(offset), in.extra,
-                 static_cast<size_t>(in.extra_size)) != 0)
+    if (!add(in.extra_name, static_cast<uint64_t>(offset), in.extra,
+             static_cast<size_t>(in.extra_size)))
       return -1;
   }
-  return 0;
+  return writes->Prepare();
 }
 
 // The stored version a save compares with.
@@ -229,6 +226,59 @@ void put_fields(XmlDocument* doc, XmlNode* config, const structs_type* type, con
     cfg_WriteElements(doc, config, cfg_ListFields(type), copy.data(), copy.size(), true);
 }
 
+// dir's config.xml with what a save gives, made ready beside the file but
+// not yet in place. 0, or -1 with errno 1465 (the text in the event log).
+int stage_config_xml(const char* dir, const Inputs& in, XmlFileStage* stage) {
+  const std::string d(dir);
+  xml_SetErrorSource(cfgio_LastComponent(d).c_str());
+  xml_SetErrorOperation("Dev/Proc Config");
+  const std::string prefix = xsd_Prefix(d);
+  std::string path;
+  if (!cfgio_FileName(d, kCfgConfigXml, &path)) return -1;
+  ExLibrary lib(cfg_LoadExDll(dir));
+  const SaveHooks h = find_hooks(lib);
+  XmlDocument* doc = xml_CreateDocument();
+  if (doc == nullptr) return cfg_ReportXmlFailure();
+  XmlNode* root = xsd_LoadOrStartInstance(doc, path, false, "Configs", xsd_NamespaceName(prefix),
+                                          prefix + ".xsd");
+  XmlNode* config = xml_FindByName(root, "Config");
+  if (config == nullptr) config = xml_AddChildElement(doc, "Config", root);
+  put_options(doc, config, in);
+  if (in.area != nullptr && h.get_type != nullptr) {
+    const structs_type* type = h.get_type(in.area, in.area_size);
+    put_fields(doc, config, type, in.area, static_cast<size_t>(in.area_size), [&](ExBlob* b) {
+      if (h.undecorate != nullptr) h.undecorate(b);
+    });
+  }
+  if (in.extra != nullptr && h.extra_type != nullptr) {
+    const structs_type* type = h.extra_type(in.area, in.area_size, in.extra, in.extra_size);
+    put_fields(doc, config, type, in.extra, static_cast<size_t>(in.extra_size), [&](ExBlob* b) {
+      if (h.undecorate_extra != nullptr) h.undecorate_extra(in.area, in.area_size, b);
+    });
+  }
+  xml_EndChildElement(doc, config);
+  xml_IndentTree(doc, root, 0);
+  if (root == nullptr && xml_GetStatus() >= 0) cfg_FailXml("Root Element <Configs> not found");
+  xml_EndChildElement(doc, root);
+  xml_StageFile(doc, path.c_str(), stage);
+  xml_Release(doc);
+  lib.Release();
+  if (xml_GetStatus() < 0) return cfg_ReportXmlFailure();
+  return 0;
+}
+
+// Puts a config.xml made ready into place, then writes its schema. 0, or
+// -1 with errno 1465.
+int publish_config_xml(const char* user, const char* dir, const Inputs& in, XmlFileStage* stage) {
+  std::string path;
+  if (!cfgio_FileName(dir, kCfgConfigXml, &path)) return -1;
+  xml_PublishFile(stage, path.c_str());
+  if (xml_GetStatus() < 0) return cfg_ReportXmlFailure();
+  if (in.area != nullptr)
+    cfg_WriteConfigXsd(user, dir, in.area, in.area_size, in.extra, in.extra_size);
+  return 0;
+}
+
 }  // namespace
 
 int cfg_SaveDevProcConfig(const char* user, const char* dir, const void* area, int32_t areaSize,
@@ -246,12 +296,22 @@ int cfg_SaveDevProcConfig(const char* user, const char* dir, const void* area, i
   if (history && read_stored(dir, in, &old) != 0) return -1;
   const bool xml_dir = h.do_xml != nullptr && cfg_IsNotConfigRoot(dir) != 0;
   const int mode = cfg_GetWriteXmlMode(dir);
-  if (!(xml_dir && mode == 2) && write_binary(d, h, in) != 0) return -1;
+  const bool xml = xml_dir && (mode == 1 || mode == 2);
+  const bool binary = !(xml_dir && mode == 2);
+  // Whatever can fail is done before either form changes: the XML file
+  // made ready, the binary files opened and their room taken.
+  XmlFileStage stage;
+  if (xml && stage_config_xml(dir, in, &stage) != 0) return -1;
+  unsigned char options[kSaveConfigSize] = {};
+  if (saveOutputs != nullptr) {
+    options[0] = *saveOutputs;
+    options[1] = *saveByTag;
+    std::memcpy(options + 2, saveRate, 4);
+  }
+  CfgInPlaceWrites writes;
+  if (binary && (prepare_binary(d, h, in, options, &writes) != 0 || writes.Write() != 0)) return -1;
   cfg_TouchParentConfigOf(dir);
-  if (xml_dir && (mode == 1 || mode == 2) &&
-      cfg_WriteConfigXml(user, dir, area, areaSize, extra, extraSize, autoEnable, saveOutputs,
-                         saveByTag, saveRate) != 0)
-    return -1;
+  if (xml && publish_config_xml(user, dir, in, &stage) != 0) return -1;
   if (history) write_history(user, dir, h, in, old);
   return 0;
 }
@@ -275,43 +335,9 @@ int cfg_WriteConfigXml(const char* user, const char* dir, const void* area, int3
   const Inputs in{area,       areaSize,    extra,     extraSize, nullptr,
                   autoEnable, saveOutputs, saveByTag, saveRate};
   if (!valid(dir, in)) return -1;
-  const std::string d(dir);
-  xml_SetErrorSource(cfgio_LastComponent(d).c_str());
-  xml_SetErrorOperation("Dev/Proc Config");
-  const std::string prefix = xsd_Prefix(d);
-  std::string path;
-  if (!cfgio_FileName(d, kCfgConfigXml, &path)) return -1;
-  ExLibrary lib(cfg_LoadExDll(dir));
-  const SaveHooks h = find_hooks(lib);
-  XmlDocument* doc = xml_CreateDocument();
-  if (doc == nullptr) return cfg_ReportXmlFailure();
-  XmlNode* root = xsd_LoadOrStartInstance(doc, path, false, "Configs", xsd_NamespaceName(prefix),
-                                          prefix + ".xsd");
-  XmlNode* config = xml_FindByName(root, "Config");
-  if (config == nullptr) config = xml_AddChildElement(doc, "Config", root);
-  put_options(doc, config, in);
-  if (area != nullptr && h.get_type != nullptr) {
-    const structs_type* type = h.get_type(area, areaSize);
-    put_fields(doc, config, type, area, static_cast<size_t>(areaSize), [&](ExBlob* b) {
-      if (h.undecorate != nullptr) h.undecorate(b);
-    });
-  }
-  if (extra != nullptr && h.extra_type != nullptr) {
-    const structs_type* type = h.extra_type(area, areaSize, extra, extraSize);
-    put_fields(doc, config, type, extra, static_cast<size_t>(extraSize), [&](ExBlob* b) {
-      if (h.undecorate_extra != nullptr) h.undecorate_extra(area, areaSize, b);
-    });
-  }
-  xml_EndChildElement(doc, config);
-  xml_IndentTree(doc, root, 0);
-  if (root == nullptr && xml_GetStatus() >= 0) cfg_FailXml("Root Element <Configs> not found");
-  xml_EndChildElement(doc, root);
-  xml_SaveFile(doc, path.c_str());
-  xml_Release(doc);
-  lib.Release();
-  if (xml_GetStatus() < 0) return cfg_ReportXmlFailure();
-  if (area != nullptr) cfg_WriteConfigXsd(user, dir, area, areaSize, extra, extraSize);
-  return 0;
+  XmlFileStage stage;
+  if (stage_config_xml(dir, in, &stage) != 0) return -1;
+  return publish_config_xml(user, dir, in, &stage);
 }
 
 int cfg_WriteConfigXsd(const char* /*user*/, const char* dir, const void* area, int32_t areaSize,

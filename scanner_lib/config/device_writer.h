@@ -7,9 +7,12 @@
 // (change_history.h), each changed option and field gets a history line.
 //
 // Binary files are written in place (never truncated; bytes beyond what is
-// written stay); config.xml is replaced whole. An existing config.xml is
-// updated: each element written replaces the one of the same name under
-// "Config", others stay.
+// written stay); config.xml is replaced whole, keeping the mode and group
+// of the file it replaces, and a config.xml its caller may not write is
+// refused (5, as the binary files). An existing config.xml is updated: each
+// element written replaces the one of the same name under "Config", others
+// stay. A save that fails changes neither form: config.xml is made ready
+// and the binary files' room taken before anything is written in place.
 #pragma once
 
 #include <cstdint>

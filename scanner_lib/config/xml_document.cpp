@@ -491,14 +491,31 @@ int32_t xml_LoadFile(XmlDocument* doc, const char* path) {
   return kXmlOk;
 }
 
-int32_t xml_SaveFile(XmlDocument* doc, const char* path) {
+namespace {
+
+// The failure of putting a document into its file.
+int32_t save_failed(const char* path) {
+  const int32_t hr = xmlst_FromWindowsError(errno);
+  std::string what;
+  switch (hr) {
+    case kXmlAccessDenied: what = "Access Denied "; break;
+    case kXmlOutOfMemory: what = "Out Of Memory "; break;
+    case kXmlInvalidArg: what = "Invalid filename "; break;
+    default: what = "Error "; break;
+  }
+  xmlst_Fail(hr, "Save XML File (" + shown(path) + ") failed, " + what + xmlst_Hex(hr));
+  return hr;
+}
+
+}  // namespace
+
+int32_t xml_StageFile(XmlDocument* doc, const char* path, XmlFileStage* stage) {
   if (xmlst_Blocked() || doc == nullptr) return -1;
   if (path == nullptr) {
     xmlst_Fail(-1, "VariantFromChar('') failed");
     return -1;
   }
   XmlDocState* st = doc->state;
-  const std::string prefix = "Save XML File (" + shown(path) + ") failed, ";
   std::string bytes;
   {
     QuietErrors quiet;
@@ -512,24 +529,25 @@ int32_t xml_SaveFile(XmlDocument* doc, const char* path) {
     if (hr == kXmlOk && std::string_view(encoding) != "UTF-8" && !reads_back(bytes))
       hr = serialize(st, "UTF-8", &bytes);
     if (hr != kXmlOk) {
-      xmlst_Fail(hr,
-                 prefix + (hr == kXmlOutOfMemory ? "Out Of Memory " : "Error ") + xmlst_Hex(hr));
+      xmlst_Fail(hr, "Save XML File (" + shown(path) + ") failed, " +
+                         (hr == kXmlOutOfMemory ? "Out Of Memory " : "Error ") + xmlst_Hex(hr));
       return hr;
     }
   }
-  if (xmlfile_Replace(xmlfile_NativePath(path), bytes) != 0) {
-    const int32_t hr = xmlst_FromWindowsError(errno);
-    std::string what;
-    switch (hr) {
-      case kXmlAccessDenied: what = "Access Denied "; break;
-      case kXmlOutOfMemory: what = "Out Of Memory "; break;
-      case kXmlInvalidArg: what = "Invalid filename "; break;
-      default: what = "Error "; break;
-    }
-    xmlst_Fail(hr, prefix + what + xmlst_Hex(hr));
-    return hr;
-  }
+  if (xmlfile_Stage(xmlfile_NativePath(path), bytes, stage) != 0) return save_failed(path);
   return kXmlOk;
+}
+
+int32_t xml_PublishFile(XmlFileStage* stage, const char* path) {
+  if (xmlst_Blocked() || stage == nullptr || !stage->ready()) return -1;
+  if (xmlfile_Publish(stage) != 0) return save_failed(path);
+  return kXmlOk;
+}
+
+int32_t xml_SaveFile(XmlDocument* doc, const char* path) {
+  XmlFileStage stage;
+  const int32_t hr = xml_StageFile(doc, path, &stage);
+  return hr != kXmlOk ? hr : xml_PublishFile(&stage, path);
 }
 
 XmlNode* xml_GetRootElement(XmlDocument* doc) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 struct XmlNode;
+class XmlFileStage;
 // A document is a node too: it can be the parent of the document element,
 // comments and processing instructions.
 using XmlDocument = XmlNode;
@@ -59,6 +60,13 @@ XmlDocument* xml_CreateDocument();
 int32_t xml_LoadFile(XmlDocument* doc, const char* path);
 // 0 saved; -1 when blocked or doc is NULL; else the failure code.
 int32_t xml_SaveFile(XmlDocument* doc, const char* path);
+// xml_SaveFile in two steps, for a save that changes several files or none:
+// xml_StageFile does all of it but putting the file in place (with the same
+// failures and messages), and xml_PublishFile puts it there (a failure of
+// that step is a save's failure too). The stage is discarded unless it is
+// published.
+int32_t xml_StageFile(XmlDocument* doc, const char* path, XmlFileStage* stage);
+int32_t xml_PublishFile(XmlFileStage* stage, const char* path);
 // The document element; NULL with the message "No Root element found" and
 // status kXmlFalse when there is none.
 XmlNode* xml_GetRootElement(XmlDocument* doc);

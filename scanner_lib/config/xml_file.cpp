@@ -14,6 +14,7 @@
 #include "database/process_util.h"
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
+#include "platform/os_file.h"
 #include "platform/os_tmpfile.h"
 
 // There is no file module in the os layer yet; these calls translate errno
@@ -84,7 +85,15 @@ int xmlfile_Read(const std::string& path, size_t max_size, std::string* out) {
   return 0;
 }
 
-int xmlfile_Replace(const std::string& path, std::string_view data) {
+void XmlFileStage::Discard() {
+  if (staging_.empty()) return;
+  OsErrorKeeper keep;
+  unlink(staging_.c_str());
+  staging_.clear();
+}
+
+int xmlfile_Stage(const std::string& path, std::string_view data, XmlFileStage* out) {
+  out->Discard();
   if (data.size() > std::numeric_limits<uint32_t>::max()) {
     os_SetError(oserr::kNotEnoughMemory);
     return -1;
@@ -99,21 +108,37 @@ int xmlfile_Replace(const std::string& path, std::string_view data) {
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
+  // A file that is there is replaced only where its caller could write it
+  // in place, and the replacement takes over its mode and group. A symlink
+  // in its place is replaced itself, never followed.
+  struct stat old {};
+  struct stat at {};
+  bool replaces = false;
+  if (lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode)) {
+    OsFd fd(os_OpenRegularFile(path.c_str(), O_WRONLY, false, nullptr, nullptr));
+    if (fd.get() < 0) return -1;
+    if (fstat(fd.get(), &old) != 0) return os_SetErrorFromErrno(), -1;
+    replaces = true;
+  }
   const OsSecurityAttributes* sa = os_GetSecurityAttributes();
   if (sa == nullptr) return -1;
   OsTmpFile tmp;
   if (os_TmpFileCreate(dir + "/" + base, sa, &tmp) != 0) return -1;
-  if (!data.empty() && os_WriteAll(tmp.fd, data.data(), static_cast<uint32_t>(data.size())) < 0) {
+  auto fail = [&tmp](bool from_errno) {
+    if (from_errno) os_SetErrorFromErrno();
     OsErrorKeeper keep;
     os_TmpFileDiscard(&tmp);
     return -1;
+  };
+  if (!data.empty() && os_WriteAll(tmp.fd, data.data(), static_cast<uint32_t>(data.size())) < 0)
+    return fail(false);
+  if (replaces) {
+    mode_t mode = old.st_mode & 0777;
+    if (fchown(tmp.fd, static_cast<uid_t>(-1), old.st_gid) != 0)
+      mode &= ~static_cast<mode_t>(S_IRWXG);
+    if (fchmod(tmp.fd, mode) != 0) return fail(true);
   }
-  if (fsync(tmp.fd) != 0) {
-    os_SetErrorFromErrno();
-    OsErrorKeeper keep;
-    os_TmpFileDiscard(&tmp);
-    return -1;
-  }
+  if (fsync(tmp.fd) != 0) return fail(true);
   // A name of its own first, then the rename that replaces the old file in
   // one step.
   std::string staging;
@@ -121,19 +146,30 @@ int xmlfile_Replace(const std::string& path, std::string_view data) {
     staging = dir + "/." + base + "." + std::to_string(getpid()) + "." +
               std::to_string(++g_staging_counter) + ".new";
     if (os_TmpFilePublish(&tmp, staging) == 0) break;
-    if (errno != oserr::kAlreadyExists || attempt == 100) {
-      OsErrorKeeper keep;
-      os_TmpFileDiscard(&tmp);
-      return -1;
-    }
-  }
-  if (rename(staging.c_str(), path.c_str()) != 0) {
-    os_SetErrorFromErrno();
-    OsErrorKeeper keep;
-    unlink(staging.c_str());
-    os_TmpFileDiscard(&tmp);
-    return -1;
+    if (errno != oserr::kAlreadyExists || attempt == 100) return fail(false);
   }
   os_TmpFileDiscard(&tmp);
+  out->path_ = path;
+  out->staging_ = staging;
   return 0;
+}
+
+int xmlfile_Publish(XmlFileStage* stage) {
+  if (!stage->ready()) {
+    os_SetError(oserr::kInvalidParameter);
+    return -1;
+  }
+  if (rename(stage->staging_.c_str(), stage->path_.c_str()) != 0) {
+    os_SetErrorFromErrno();
+    stage->Discard();
+    return -1;
+  }
+  stage->staging_.clear();
+  return 0;
+}
+
+int xmlfile_Replace(const std::string& path, std::string_view data) {
+  XmlFileStage stage;
+  if (xmlfile_Stage(path, data, &stage) != 0) return -1;
+  return xmlfile_Publish(&stage);
 }

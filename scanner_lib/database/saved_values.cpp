@@ -35,7 +35,8 @@ constexpr size_t kConfigFlagsOffset = 28;
 constexpr uint32_t kEnableFlag = 0x1;
 
 // No kind has more channels than a 16-bit count, so no write ever made a
-// longer file; one beyond these sizes is refused, never read.
+// longer file. One beyond these sizes is damaged past them: its first
+// records are still read where they lie, the rest is never looked at.
 constexpr uint64_t kMaxRecords = 65536;
 constexpr uint64_t kMaxValuesFile = kMaxRecords * kValueRecordSize;
 constexpr uint64_t kMaxNamesFile = (kMaxRecords + 1) * kNameRecordSize;
@@ -100,8 +101,8 @@ bool PathsOf(const char* name, int kind, Paths* out) {
 
 enum class OpenResult { kOk, kMissing, kFailed };
 
-// One saved-values file open for reading: a regular file of its own name,
-// no larger than a write could have made it.
+// One saved-values file open for reading: a regular file of its own name.
+// Only the records asked for are read, at their offsets, whatever its size.
 class SavedFile {
  public:
   OpenResult Open(const std::string& path, uint64_t max_size) {
@@ -110,14 +111,13 @@ class SavedFile {
       return errno == oserr::kFileNotFound ? OpenResult::kMissing : OpenResult::kFailed;
     struct stat st {};
     if (fstat(fd_.get(), &st) != 0) return os_SetErrorFromErrno(), OpenResult::kFailed;
-    if (static_cast<uint64_t>(st.st_size) > max_size) {
-      os_SetError(oserr::kFileTooLarge);
-      return OpenResult::kFailed;
-    }
     size_ = static_cast<uint64_t>(st.st_size);
+    oversized_ = size_ > max_size;
     return OpenResult::kOk;
   }
   uint64_t size() const { return size_; }
+  // Longer than any write makes it: not all of it is ours.
+  bool oversized() const { return oversized_; }
 
   // Up to `count` bytes from `offset`; fewer when the file ends first.
   bool Read(uint64_t offset, uint64_t count, std::vector<uint8_t>* out) const {
@@ -139,6 +139,7 @@ class SavedFile {
  private:
   OsFd fd_;
   uint64_t size_ = 0;
+  bool oversized_ = false;
 };
 
 uint64_t Digest(const std::vector<uint8_t>& bytes) {
@@ -220,7 +221,8 @@ bool TrustedNames(const std::string& path, const SavedFile& vfile,
   if (nfile.Open(path, kMaxNamesFile) != OpenResult::kOk) return false;
   std::vector<uint8_t> last;
   uint64_t seal = 0;
-  const bool sealed = nfile.size() >= kNameRecordSize &&
+  // A seal speaks for a values file whole, which an oversized one is not.
+  const bool sealed = !nfile.oversized() && !vfile.oversized() && nfile.size() >= kNameRecordSize &&
                       nfile.Read(nfile.size() - kNameRecordSize, kNameRecordSize, &last) &&
                       SealIn(last, nfile.size(), &seal);
   if (nfile.size() / kNameRecordSize - (sealed ? 1 : 0) < records) return false;
@@ -231,10 +233,15 @@ bool TrustedNames(const std::string& path, const SavedFile& vfile,
   return vfile.ReadAll(&whole) && Digest(whole) == seal;
 }
 
-// What a write finds of both files, each read whole (they are bounded).
+// What a write finds of both files: each read whole when a write can have
+// made it, else only the records of the channels written, and what lies
+// beyond them is dropped as damage.
 struct Existing {
   bool has_values = false;
   bool has_names = false;
+  // Longer than any write makes it: to be replaced whatever it holds.
+  bool values_damaged = false;
+  bool names_damaged = false;
   std::vector<uint8_t> values;
   std::vector<uint8_t> names;  // with its seal, if any
   bool sealed = false;
@@ -243,13 +250,14 @@ struct Existing {
   size_t NameRecords() const { return names.size() / kNameRecordSize - (sealed ? 1 : 0); }
   // Whether the names file speaks for the values file.
   bool NamesTrusted() const {
-    if (!has_values || !has_names) return false;
+    if (!has_values || !has_names || values_damaged || names_damaged) return false;
     if (sealed) return Digest(values) == seal;
     return NamesAgree(values, names, values.size() / kValueRecordSize);
   }
 };
 
-bool ReadWhole(const std::string& path, uint64_t max, bool* present, std::vector<uint8_t>* out) {
+bool ReadExistingFile(const std::string& path, uint64_t max, uint64_t records_size, bool* present,
+                      bool* damaged, std::vector<uint8_t>* out) {
   SavedFile file;
   switch (file.Open(path, max)) {
     case OpenResult::kMissing: *present = false; return true;
@@ -257,13 +265,19 @@ bool ReadWhole(const std::string& path, uint64_t max, bool* present, std::vector
     case OpenResult::kOk: break;
   }
   *present = true;
-  return file.ReadAll(out);
+  if (!file.oversized()) return file.ReadAll(out);
+  *damaged = true;
+  return file.Read(0, records_size, out);
 }
 
-bool ReadExisting(const Paths& paths, Existing* out) {
-  if (!ReadWhole(paths.values, kMaxValuesFile, &out->has_values, &out->values)) return false;
-  if (!ReadWhole(paths.names, kMaxNamesFile, &out->has_names, &out->names)) return false;
-  if (out->names.size() >= kNameRecordSize) {
+// `count`: the channels the write is for.
+bool ReadExisting(const Paths& paths, uint32_t count, Existing* out) {
+  if (!ReadExistingFile(paths.values, kMaxValuesFile, kValueRecordSize * uint64_t{count},
+                        &out->has_values, &out->values_damaged, &out->values) ||
+      !ReadExistingFile(paths.names, kMaxNamesFile, kNameRecordSize * uint64_t{count},
+                        &out->has_names, &out->names_damaged, &out->names))
+    return false;
+  if (!out->names_damaged && out->names.size() >= kNameRecordSize) {
     const std::vector<uint8_t> last(out->names.end() - kNameRecordSize, out->names.end());
     out->sealed = SealIn(last, out->names.size(), &out->seal);
   }
@@ -397,7 +411,7 @@ bool ReplaceFile(const Directory& dir, const std::string& path,
 // pass for the new ones either.
 int Publish(const Directory& dir, const Paths& paths, const Existing& old,
             const std::vector<uint8_t>& values, const std::vector<uint8_t>* names) {
-  const bool values_change = !old.has_values || old.values != values;
+  const bool values_change = !old.has_values || old.values_damaged || old.values != values;
   if (values_change && old.has_names && !old.sealed) {
     if (old.NamesTrusted()) {
       std::vector<uint8_t> sealed = old.names;
@@ -413,7 +427,8 @@ int Publish(const Directory& dir, const Paths& paths, const Existing& old,
     sealed_names = *names;
     AppendSeal(&sealed_names, values);
   }
-  const bool names_change = names != nullptr && (!old.has_names || old.names != sealed_names);
+  const bool names_change =
+      names != nullptr && (!old.has_names || old.names_damaged || old.names != sealed_names);
   Replacement values_file(dir, paths.values), names_file(dir, paths.names);
   if (values_change && !values_file.Write(values)) return -1;
   if (names_change && !names_file.Write(sealed_names)) return -1;
@@ -492,7 +507,7 @@ int saved_WriteAll(const char* name, int kind, const uint32_t* values, const voi
   }
   Directory dir;
   Existing old;
-  if (!dir.Open(paths.dir) || !ReadExisting(paths, &old)) return -1;
+  if (!dir.Open(paths.dir) || !ReadExisting(paths, count, &old)) return -1;
 
   std::vector<uint8_t> vfile(kValueRecordSize * size_t{count}, 0);
   std::vector<uint8_t> nfile(kNameRecordSize * size_t{count}, 0);
@@ -531,7 +546,7 @@ int saved_WriteChanged(const char* name, int kind, const uint32_t* saved, const 
   Existing old;
   {
     Directory dir;
-    if (!dir.Open(paths.dir) || !ReadExisting(paths, &old)) return -1;
+    if (!dir.Open(paths.dir) || !ReadExisting(paths, count, &old)) return -1;
     if (old.has_values) {
       std::vector<uint8_t> vfile = old.values;
       for (uint32_t i = 0; i < count; ++i) {
@@ -543,7 +558,7 @@ int saved_WriteChanged(const char* name, int kind, const uint32_t* saved, const 
         if (vfile.size() < at + 4) vfile.resize(at + 4, 0);
         std::memcpy(vfile.data() + at, &current[i], 4);
       }
-      if (vfile == old.values) return 0;
+      if (vfile == old.values && !old.values_damaged) return 0;
       // The names stay; a names file that spoke for the old values is
       // sealed to the new ones.
       std::vector<uint8_t> names(

@@ -21,7 +21,10 @@
 //
 // The directory is made, with the security attributes, when a write finds
 // it missing. Only regular files are read or written: a symlink in a file's
-// place is refused with 5, a file beyond what 65536 channels make with 223.
+// place is refused with 5. Only the records of the channels asked for are
+// read, at their offsets: a file longer than 65536 channels make is damaged
+// beyond them, its first records still count, and the next write leaves it
+// as long as the channels written.
 //
 // `name` is the caller's directory name (one path component); `kind` a
 // ChannelKind 0 to 6; `configs` points to `count` 216-byte channel

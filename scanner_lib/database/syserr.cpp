@@ -436,8 +436,7 @@ void AppendToWin9xLog(const char* server, const char* text) {
   // Another computer's directory is a share this system cannot open.
   if (dir == nullptr || std::string_view(dir).starts_with("\\\\")) return;
   const std::string path = os_NativePath(std::string(dir) + prod_GetProductName() + ".log");
-  const int fd =
-      os_OpenRegularFile(path.c_str(), O_RDWR, true, os_GetSecurityAttributes(), nullptr);
+  const int fd = os_OpenOwnFile(path.c_str(), O_RDWR, true, nullptr);
   if (fd < 0) return;
   // Opened without sharing: a file another writer holds is not written.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && lseek(fd, 0, SEEK_END) >= 0) {
@@ -457,13 +456,7 @@ void AppendToWin9xLog(const char* server, const char* text) {
     TwoDigits(&line, now.year % 100u);
     line += ' ';
     line += text != nullptr ? text : "";
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    os_WriteWhole(fd, line.data(), line.size());
   }
   close(fd);
 }

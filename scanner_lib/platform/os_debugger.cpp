@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,8 @@ void os_OutputDebugString(const char* text) {
     syslog(LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
     return;
   }
-  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
+  const int fd = os_OpenOwnFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr);
   if (fd < 0) return;
-  // One write per text keeps lines of concurrent writers whole.
-  const std::string line(text);
-  ssize_t rc;
-  do {
-    rc = write(fd, line.data(), line.size());
-  } while (rc < 0 && errno == EINTR);
+  os_WriteWhole(fd, text, std::strlen(text));
   close(fd);
 }

@@ -44,6 +44,7 @@ int32_t os_ErrorFromErrno(int e) {
     case EINVAL: return oserr::kInvalidParameter;
     case ENOSPC:
     case EDQUOT: return oserr::kDiskFull;
+    case EFBIG: return oserr::kFileTooLarge;
     case EEXIST: return oserr::kAlreadyExists;
     case ENAMETOOLONG: return oserr::kFilenameTooLong;
     case EPIPE: return oserr::kBrokenPipe;

@@ -81,21 +81,9 @@ std::string TypeWord(uint16_t type) {
 }
 
 int WriteLine(const std::string& file, const std::string& line) {
-  const int fd = os_OpenRegularFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr, nullptr);
+  const int fd = os_OpenOwnFile(file.c_str(), O_WRONLY | O_APPEND, true, nullptr);
   if (fd < 0) return -1;
-  // One write per event keeps lines of concurrent writers whole.
-  ssize_t rc;
-  do {
-    rc = write(fd, line.data(), line.size());
-  } while (rc < 0 && errno == EINTR);
-  int result = 0;
-  if (rc < 0) {
-    os_SetErrorFromErrno();
-    result = -1;
-  } else if (static_cast<size_t>(rc) != line.size()) {
-    os_SetError(oserr::kDiskFull);
-    result = -1;
-  }
+  const int result = os_WriteWhole(fd, line.data(), line.size());
   OsErrorKeeper keep;
   close(fd);
   return result;

@@ -3,8 +3,9 @@
 // data, never as a format, with control characters replaced by blanks so one
 // event stays one record. When VTXOS_EVENTLOG names a file, each event is
 // appended to it as one line instead; the file must be a regular file of
-// that name (a symlink there is refused) and is made with the security
-// attributes when missing.
+// that name and of the process's user (a symlink or another user's file
+// there is refused with 5) and is made with the security attributes when
+// missing.
 #pragma once
 
 #include <cstdint>

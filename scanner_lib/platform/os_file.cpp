@@ -1,6 +1,7 @@
 #include "platform/os_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return os_SetErrorFromErrno(), -1;
     if (!S_ISREG(st.st_mode)) return refuse();
+    // A file that grants nobody write access is read-only, for root too, as
+    // Windows keeps a read-only file from every account.
+    if (!made && (flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 0222) == 0) return refuse();
     if (made && Secure(fd.get(), sa) != 0) {
       OsErrorKeeper keep;
       unlinkat(dirfd, name, 0);
@@ -88,6 +92,59 @@ int os_OpenRegularFileAt(int dirfd, const char* name, int flags, bool create,
 int os_OpenRegularFile(const char* path, int flags, bool create, const OsSecurityAttributes* sa,
                        bool* created) {
   return os_OpenRegularFileAt(AT_FDCWD, path, flags, create, sa, created);
+}
+
+int os_OpenOwnFile(const char* path, int flags, bool create, bool* created) {
+  bool made = false;
+  OsFd fd(os_OpenRegularFile(path, flags, create, nullptr, &made));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return os_SetErrorFromErrno(), -1;
+  // Another user's file takes what was meant for this one's, and was
+  // shaped by them: a planted log must not receive the traffic.
+  if (!made && st.st_uid != geteuid()) return refuse();
+  if (created != nullptr) *created = made;
+  return fd.release();
+}
+
+int os_WriteWhole(int fd, const void* data, size_t size) {
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0) return os_SetErrorFromErrno(), -1;
+  const bool append = (status & O_APPEND) != 0;
+  // Where locks are not kept (some network file systems), the write goes
+  // on without one.
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct Unlock {
+    int fd;
+    bool held;
+    ~Unlock() {
+      if (held) flock(fd, LOCK_UN);
+    }
+  } unlock{fd, locked == 0};
+  const off_t start = lseek(fd, 0, append ? SEEK_END : SEEK_CUR);
+  if (start < 0) return os_SetErrorFromErrno(), -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  int32_t failure = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? os_ErrorFromErrno(errno) : oserr::kDiskFull;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (failure == 0) return 0;
+  // Only a file that still ends where this write stopped is cut.
+  struct stat st {};
+  if (done != 0 && fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done) &&
+      ftruncate(fd, start) == 0 && !append)
+    lseek(fd, start, SEEK_SET);
+  return os_Fail(failure);
 }
 
 namespace {

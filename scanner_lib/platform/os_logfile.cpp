@@ -18,7 +18,7 @@ int os_CreateLogFile(const char* path) {
   }
   const std::string native = os_NativePath(path);
   bool created = false;
-  OsFd fd(os_OpenRegularFile(native.c_str(), O_RDWR, true, nullptr, &created));
+  OsFd fd(os_OpenOwnFile(native.c_str(), O_RDWR, true, &created));
   if (fd.get() < 0) return -1;
   // Emptied only once it is known to be a regular file of its own name.
   if (!created && ftruncate(fd.get(), 0) != 0) return os_SetErrorFromErrno(), -1;

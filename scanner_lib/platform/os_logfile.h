@@ -6,7 +6,8 @@
 
 // Creates the file, or empties an existing one, open for reading and
 // writing (close-on-exec; a new file gets the installation's security
-// attributes). A symlink or anything else than a regular file in its place
-// is refused with 5 and left as it is. The path may be in the Windows form.
+// attributes). A symlink or anything else than a regular file in its place,
+// or a file of another user, is refused with 5 and left as it is. The path
+// may be in the Windows form.
 // The descriptor, or -1 with errno.
 int os_CreateLogFile(const char* path);

@@ -320,10 +320,8 @@ bool os_IsMailslotWriteHandle(int fd) {
 }
 
 int os_WriteMailslot(int handle, const void* buf, uint32_t count) {
-  if (buf == nullptr && count != 0) {
-    os_SetError(oserr::kInvalidParameter);
-    return -1;
-  }
+  // An empty frame would read as damage (os_mailslot_frames.h).
+  if (buf == nullptr || count == 0) return os_Fail(oserr::kInvalidParameter);
   if (count > kMaxFrame - kFrameHead) {
     os_SetError(oserr::kDiskFull);
     return -1;

@@ -33,7 +33,8 @@ int os_CreateMailslot(const char* name, uint32_t max_message, uint32_t read_time
 int os_OpenMailslot(const char* name);
 
 // Sends one message of `count` bytes: count, or -1 with errno (112 when the
-// mailslot has no room for it, 109 when its reader has gone).
+// mailslot has no room for it, 109 when its reader has gone, 87 for an empty
+// message, which the reader could not tell from damage).
 int os_WriteMailslot(int handle, const void* buf, uint32_t count);
 
 // Reads the next message into buf: 0 with its length in *read, or -1 with

@@ -63,7 +63,7 @@ bool OsMailslotFrames::walk(uint64_t from, uint64_t to, std::vector<Frame>* out)
     if (to - p < kHead) return false;
     const uint32_t size = load(p);
     const uint64_t total = uint64_t{kHead} + size;
-    if (size > kMaxFrame || total > to - p || !deliverable(size) || !fits(total)) return false;
+    if (!possible(size) || total > to - p || !fits(total)) return false;
     out->push_back({p, size});
     p += total;
   }
@@ -90,9 +90,9 @@ bool OsMailslotFrames::settle_one(int64_t now_ms) {
     if (q.at - p < kHead) break;
     const uint32_t size = load(p);
     const uint64_t total = uint64_t{kHead} + size;
-    // Longer than any writer can put into the FIFO, or than this slot takes:
-    // a length word that no writer of a whole message wrote.
-    if (size > kMaxFrame || !deliverable(size) || !fits(total)) break;
+    // Empty, longer than any writer can put into the FIFO, or than this slot
+    // takes: a length word that no writer of a whole message wrote.
+    if (!possible(size) || !fits(total)) break;
     if (p + total <= q.at) {
       frames.push_back({p, size});
       p += total;
@@ -148,9 +148,7 @@ void OsMailslotFrames::cut_damaged(uint64_t from, uint64_t to) {
       if (n - i < kHead) return kNoFrame;
       const uint32_t size = load(from + i);
       *total = uint64_t{kHead} + size;
-      // An empty message explains no more than four dropped bytes.
-      if (size == 0 || size > kMaxFrame || *total > n - i || !deliverable(size) || !fits(*total))
-        return kNoFrame;
+      if (!possible(size) || *total > n - i || !fits(*total)) return kNoFrame;
       return cost[i + *total];
     };
     for (uint64_t i = n; i-- > 0;) {

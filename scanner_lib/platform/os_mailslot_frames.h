@@ -6,9 +6,10 @@
 // in one write(), and the kernel keeps a write of up to PIPE_BUF bytes
 // whole. So whenever the reader finds the FIFO empty, what it has taken so
 // far ends between two writes: a quiet point. The frames between two quiet
-// points must fill the stretch exactly; when they do not, something not
-// framed by a writer of ours (a damaged frame) is in that stretch, and only
-// that stretch is cut again, into the frames that explain most of it.
+// points must fill the stretch exactly, each with a length a message of the
+// slot can have (never 0: no message is empty); when they do not, something
+// not framed by a writer of ours (a damaged frame) is in that stretch, and
+// only that stretch is cut again, into the frames that explain most of it.
 // Bytes after the next quiet point are never affected by the damage.
 #pragma once
 
@@ -103,7 +104,12 @@ class OsMailslotFrames {
   };
 
   uint32_t load(uint64_t at) const;
-  bool deliverable(uint32_t size) const { return max_message_ == 0 || size <= max_message_; }
+  // Whether a message of this size can have been written to this slot. No
+  // writer writes an empty one: a zero length word is the tail of a message
+  // (the flag word of an alarm record, say) read out of step.
+  bool possible(uint32_t size) const {
+    return size != 0 && size <= kMaxFrame && (max_message_ == 0 || size <= max_message_);
+  }
   // Whether a frame of `total` bytes can have been written in one write.
   bool fits(uint64_t total);
   // The first quiet point at or after `at`, or null.

@@ -1,5 +1,6 @@
 #include "platform/os_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -176,6 +178,38 @@ int os_GetUserName(char* buf, uint32_t* size) {
     return 0;
   }
   return copy_name(found->pw_name, buf, size, oserr::kInsufficientBuffer);
+}
+
+int os_GetProcessCommandLine(uint32_t pid, std::string* program, std::vector<std::string>* args) {
+  program->clear();
+  args->clear();
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return os_Fail(oserr::kFileNotFound);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return os_Fail(errno == ENOENT || errno == ESRCH ? oserr::kFileNotFound
+                                                     : os_ErrorFromErrno(errno));
+  // An argument vector longer than this is no scanner's.
+  constexpr size_t kMax = 65536;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < kMax && (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (text.empty()) return os_Fail(oserr::kFileNotFound);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    args->push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char> path(PATH_MAX);
+  const ssize_t n = readlink((dir + "/exe").c_str(), path.data(), path.size());
+  if (n > 0 && static_cast<size_t>(n) < path.size())
+    program->assign(path.data(), static_cast<size_t>(n));
+  return 0;
 }
 
 int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid) {

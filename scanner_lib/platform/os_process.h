@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The process id as the system reports it. Tests may pretend another id
 // (Linux ids exceed the 16 bits some layouts assume).
@@ -35,6 +37,12 @@ void os_TestSetPlatformId(uint32_t platform_id);  // 0 restores the real one
 // (computer name) or 122 (user name).
 int os_GetComputerName(char* buf, uint32_t* size);
 int os_GetUserName(char* buf, uint32_t* size);
+
+// What a running process was started as: the path of its program file
+// (empty when this process may not see it) and its argument vector. 0, or
+// -1 with errno 2 when no process of that id runs (one that has ended but
+// was not yet waited for has no arguments, and counts as ended).
+int os_GetProcessCommandLine(uint32_t pid, std::string* program, std::vector<std::string>* args);
 
 // Starts `path` (absolute, never searched, never through a shell) with the
 // null-terminated argument vector argv (argv[0] included). 0 and the child's

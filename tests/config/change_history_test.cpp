@@ -156,6 +156,26 @@ TEST_F(WriterTest, LineLongerThanTheBufferIsDropped) {
   EXPECT_EQ(lines[1].size(), 4999u - 2);
 }
 
+// With 8 KiB left on the disk a long change is not written in part: the
+// next line does not go onto a fragment.
+TEST_F(WriterTest, ALineThatDoesNotFitIsNotWrittenInPart) {
+  vtxtest::WriteFile(root_ + "/recent_history.txt", "earlier\r\n");
+  const int rc = vtxtest::WithFileSizeLimit(9 + 8192, [&] {
+    if (hist_OpenIn(root_.c_str(), 0) != 1) return 1;
+    hist_WriteLine("u", 0, "F", std::string(3000, 'o').c_str(), std::string(1900, 'n').c_str());
+    hist_WriteLine("u", 0, "F", std::string(3000, 'o').c_str(), std::string(1900, 'n').c_str());
+    hist_WriteLine("u", 0, "Short", "a", "b");
+    hist_Close();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const auto lines = History();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier");
+  EXPECT_EQ(lines[1].size(), 4928u);
+  EXPECT_EQ(lines[2].substr(20), "u\tShort a -> b");
+}
+
 TEST_F(WriterTest, TwoProcessesAppendingAtOnceKeepEveryLineWhole) {
   const std::string dir = Dir("ZORPA_1");
   constexpr int kLines = 1000;

@@ -248,13 +248,14 @@ TEST_F(DeviceWriterTest, BrokenStoredXmlWithHistoryOnSavesNothing) {
   EXPECT_EQ(errno, 1465);
   EXPECT_FALSE(fs::exists(dir + "/config"));
   EXPECT_EQ(vtxtest::ReadFile(dir + "/config.xml"), "<Configs><Config>");
-  // Without the history the broken file is not read, and not replaced either.
+  // Without the history the broken file is not replaced either, and as
+  // the XML cannot be saved, neither is the binary form.
   hist_SetEnabled(0);
   EXPECT_EQ(cfg_SaveDevProcConfig(nullptr, dir.c_str(), area.data(), kArea, nullptr, 0, nullptr,
                                   &on, nullptr, nullptr, nullptr),
             -1);
   EXPECT_EQ(errno, 1465);
-  EXPECT_TRUE(fs::exists(dir + "/config"));  // binary first, as BOTH says
+  EXPECT_FALSE(fs::exists(dir + "/config"));
   EXPECT_EQ(vtxtest::ReadFile(dir + "/config.xml"), "<Configs><Config>");
 }
 

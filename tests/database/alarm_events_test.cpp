@@ -1,6 +1,7 @@
 #include "database/alarm_events.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -370,6 +371,31 @@ TEST_F(Alarms, MissingOrUnlockableEventSegmentOpensNoBatch) {
   EXPECT_EQ(alarm_SendAlarmCleared(0, &s, "h", "u", nullptr), -1);
   EXPECT_EQ(alarm_CountEventStart(0), -1);
   EXPECT_EQ(alarm_EndBatch(), -1);
+}
+
+// A stray length word of a whole record, written just before the records
+// of a scan, must not swallow the first record's head and forge a record
+// out of the rest.
+TEST_F(Alarms, RecordsAfterAStrayLengthWordArriveWhole) {
+  build(base());
+  Reader alarms;
+  alarms.open("xalarms");
+  const int w = os_OpenMailslot("\\\\.\\mailslot\\xalarms");
+  ASSERT_GE(w, 0) << errno;
+  const uint8_t stray[4] = {0x28, 0x01, 0x00, 0x00};  // 296, and no body
+  ASSERT_EQ(::write(w, stray, sizeof stray), 4);
+  os_CloseHandle(w);
+
+  const float v = 0.5f;
+  const uint32_t raised = 0x80 | 0x800, cleared = 0x80;
+  ASSERT_EQ(alarm_BeginBatch(table()), 0);
+  EXPECT_EQ(alarm_SendAlarmRaised(3, &raised, 1, 9, 12, "HOST", "bob", &v), 0);
+  EXPECT_EQ(alarm_SendAlarmCleared(3, &cleared, "HOST", "bob", &v), 0);
+  EXPECT_EQ(alarm_EndBatch(), 0);
+  const std::vector<Bytes> expected = {
+      Expect{"AB", 4, 12, (9 << 7) | 0x20 | 0x8, bits(v), "HOST", "bob", "", 0}.bytes(),
+      Expect{"AB", 4, 0, 1 | 0x8, bits(v), "HOST", "bob", "", 0}.bytes()};
+  EXPECT_EQ(alarms.take(), expected);
 }
 
 TEST_F(Alarms, AlarmProcessorStartingLaterGetsTheLaterRecords) {

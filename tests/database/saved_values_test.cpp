@@ -394,20 +394,21 @@ TEST_F(SavedValues, TemporaryFilesOfDeadWritersAreRemovedLater) {
   EXPECT_EQ(vtxtest::ReadFile(env_.path("victim")), "keep");
 }
 
-// A file far larger than any write makes is refused without being read or
-// rewritten: a sparse 1 GiB file stays sparse, and memory stays small.
-TEST_F(SavedValues, OversizedFilesAreRefusedUnread) {
+// A file far larger than any write makes (grown, with its first records
+// intact) is read where its records lie and never whole: the set-point
+// comes back, memory stays small, and the next write leaves both files as
+// long as the channels written.
+TEST_F(SavedValues, OversizedFilesKeepTheirRecordsAndAreCutBackByTheNextWrite) {
   const std::vector<Record> cfg = {Channel("V1", 2)};
-  const uint32_t v[] = {7};
+  const uint32_t v[] = {Bits(7.5f)};
   const struct {
     const char* what;
     const char* ext;
     uint64_t size;
-    bool read_fails;  // else the names file is passed over
   } cases[] = {
-      {"values file of 1 GiB", "bin", uint64_t{1} << 30, true},
-      {"values file one byte too long", "bin", 65536 * 16 + 1, true},
-      {"names file of 1 GiB", "tag", uint64_t{1} << 30, false},
+      {"values file of 1 GiB", "bin", uint64_t{1} << 30},
+      {"values file one byte too long", "bin", 65536 * 16 + 1},
+      {"names file of 1 GiB", "tag", uint64_t{1} << 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,32 +417,52 @@ TEST_F(SavedValues, OversizedFilesAreRefusedUnread) {
     const int rc = vtxtest::RunInChild([&] {
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
-      uint32_t in[1] = {9};
-      errno = 0;
-      const int read_rc = saved_Read("HMP1", 2, 1, in, cfg.data(), 1);
-      if (c.read_fails && (read_rc != -1 || errno != oserr::kFileTooLarge || in[0] != 9)) return 1;
-      if (!c.read_fails && (read_rc != 0 || in[0] != 7)) return 2;
-      errno = 0;
-      if (saved_WriteAll("HMP1", 2, v, cfg.data(), 1) != -1 || errno != oserr::kFileTooLarge)
-        return 3;
+      for (const int by_tag : {0, 1}) {
+        uint32_t in[1] = {9};
+        if (saved_Read("HMP1", 2, by_tag, in, cfg.data(), 1) != 0 || in[0] != Bits(7.5f))
+          return 1 + by_tag;
+      }
+      if (saved_WriteAll("HMP1", 2, v, cfg.data(), 1) != 0) return 3;
       getrusage(RUSAGE_SELF, &after);
       return after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 4;  // KiB
     });
     EXPECT_EQ(rc, 0);
-    struct stat st {};
-    ASSERT_EQ(stat(file(c.ext).c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20);
-    std::filesystem::remove(file(c.ext));
+    EXPECT_EQ(std::filesystem::file_size(file("bin")), 16u);
+    EXPECT_EQ(std::filesystem::file_size(file("tag")), 30u);  // the name and the seal
+    uint32_t in[1] = {};
+    EXPECT_EQ(saved_Read("HMP1", 2, 1, in, cfg.data(), 1), 0);
+    EXPECT_EQ(in[0], Bits(7.5f));
+    std::filesystem::remove(file("bin"));
+    std::filesystem::remove(file("tag"));
   }
 
-  // As long as 65536 records may be: read and written as ever.
+  // As long as 65536 records may be: read and written as ever, the records
+  // beyond the channels written kept.
   ASSERT_EQ(saved_WriteAll("HMP1", 2, v, cfg.data(), 1), 0);
   std::filesystem::resize_file(file("bin"), 65536 * 16);
   uint32_t in[1] = {};
   EXPECT_EQ(saved_Read("HMP1", 2, 0, in, cfg.data(), 1), 0);
-  EXPECT_EQ(in[0], 7u);
+  EXPECT_EQ(in[0], Bits(7.5f));
   EXPECT_EQ(saved_WriteAll("HMP1", 2, v, cfg.data(), 1), 0);
+  EXPECT_EQ(std::filesystem::file_size(file("bin")), 65536u * 16);
+}
+
+// Rewriting changed words of an oversized file leaves it as long as the
+// channels given, even when no word changed.
+TEST_F(SavedValues, WriteChangedCutsAnOversizedFileBack) {
+  const std::vector<Record> cfg = {Channel("V1", 2), Channel("V2", 2)};
+  const uint32_t saved[] = {Bits(1.0f), Bits(2.0f)};
+  for (const float second : {2.0f, 3.0f}) {
+    SCOPED_TRACE(second);
+    ASSERT_EQ(saved_WriteAll("HMP1", 2, saved, cfg.data(), 2), 0);
+    std::filesystem::resize_file(file("bin"), uint64_t{1} << 30);
+    const uint32_t current[] = {Bits(1.0f), Bits(second)};
+    ASSERT_EQ(saved_WriteChanged("HMP1", 2, saved, current, cfg.data(), 2), 0);
+    EXPECT_EQ(std::filesystem::file_size(file("bin")), 32u);
+    uint32_t in[2] = {};
+    EXPECT_EQ(saved_Read("HMP1", 2, 0, in, cfg.data(), 2), 0);
+    EXPECT_EQ(in[1], Bits(second));
+  }
 }
 
 // A saved-values directory that is missing is made at the first write, with

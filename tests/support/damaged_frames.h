@@ -33,6 +33,10 @@ inline const Damage kDamages[] = {
     {"TruncatedBody",
      [](uint32_t size, uint32_t) { return Le32(size) + std::string(size / 2, 'X'); }},
     {"ZeroLength", [](uint32_t, uint32_t) { return Le32(0); }},
+    // The length word of a whole message without its body: read whole, it
+    // takes the next frame's length word and body, and leaves that body's
+    // last four bytes over.
+    {"LengthWordOnly", [](uint32_t size, uint32_t) { return Le32(size); }},
     // Exactly as long as the next whole frame: read whole, it would hide it.
     {"AboveMaximum", [](uint32_t, uint32_t max) { return Le32(max + 4); }},
 };

@@ -2,10 +2,12 @@
 
 #include <grp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,15 @@ int AsOrdinaryUser(const std::function<int()>& fn) {
   if (geteuid() != 0) return fn();
   return RunInChild([&] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 90;
+    return fn();
+  });
+}
+
+int WithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn) {
+  return RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 91;
     return fn();
   });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -59,6 +60,11 @@ int RunInChild(const std::function<int()>& fn);
 // test process drops to nobody in a forked child first (the tree it works
 // in must let nobody in). fn's result, 90 when the drop failed.
 int AsOrdinaryUser(const std::function<int()>& fn);
+
+// Runs fn in a forked child that may not make any file longer than `bytes`:
+// a write that crosses the limit is cut short and the next one fails
+// (EFBIG), as on a disk with that much room left. fn's result.
+int WithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn);
 
 // Compiles the locale `source` (de_DE, fr_FR...) for UTF-8 into dir and
 // points LOCPATH there: true with its name ("de_DE.UTF-8") in *name, false

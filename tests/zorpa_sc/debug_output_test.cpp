@@ -15,6 +15,7 @@
 #include "database/product_name.h"
 #include "platform/os_event.h"
 #include "platform/os_registry.h"
+#include "support/peer_process.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
 
@@ -115,6 +116,25 @@ TEST_F(DebugOutput, ConsoleAndFileGetTheTextsDebuggerGetsLines) {
   EXPECT_EQ(Debugger(), "ZORPA_1 : abcdef\nZORPA_1 : %s %n %x\n");
 }
 
+// On a disk with little room a text that does not fit leaves nothing of
+// itself in the file or the debugger output, and the next text follows
+// the last whole one.
+TEST_F(DebugOutput, ATextThatDoesNotFitLeavesNoFragment) {
+  SetValue("_Debug", "ON");
+  SetValue("_DebugType", "FILE");
+  SetValue("_DebugFile", env_.path("debug.log"));
+  const int rc = vtxtest::WithFileSizeLimit(64, [&] {
+    DebugLog log(kName);
+    log.Write("INST OUT1\n");
+    log.Write((std::string(200, 'x') + "\n").c_str());
+    log.Write("VOLT?\n");
+    return log.Outputs() == (kDebugDebugger | kDebugFile) ? 0 : 1;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Log(), "INST OUT1\nVOLT?\n");
+  EXPECT_EQ(Debugger(), "ZORPA_1 : INST OUT1\nZORPA_1 : VOLT?\n");
+}
+
 TEST_F(DebugOutput, DebuggerLinesStayWithin4999Characters) {
   SetValue("_Debug", "ON");
   DebugLog log(kName);
@@ -179,24 +199,29 @@ TEST_F(DebugOutput, OtherValuesApplyOnlyWhenSwitchedBetweenOnAndOff) {
 }
 
 TEST_F(DebugOutput, RegistryChangeByAnotherProcessNoticedAtNextWrite) {
+  // Forked before the notification's thread starts, so neither inherits a
+  // lock it held.
+  auto setting = [](const char* text) {
+    return [text] {
+      SetValue("_Debug", text);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    };
+  };
+  vtxtest::PeerProcess on(setting("ON"));
+  vtxtest::PeerProcess off(setting("OFF"));
+  ASSERT_TRUE(on.started() && off.started());
   DebugLog log(kName);
   ASSERT_FALSE(log.SwitchedOn());
-  ASSERT_EQ(vtxtest::RunInChild([] {
-              SetValue("_Debug", "ON");
-              return ::testing::Test::HasFailure() ? 1 : 0;
-            }),
-            0);
+  on.Go();
+  ASSERT_EQ(on.Wait(), 0);
   ASSERT_TRUE(WaitForChange(log));
   log.Write("hello\n");
   EXPECT_TRUE(log.SwitchedOn());
   EXPECT_EQ(Debugger(), "ZORPA_1 : hello\n");
 
   // Re-armed by that load: the next change is seen too.
-  ASSERT_EQ(vtxtest::RunInChild([] {
-              SetValue("_Debug", "OFF");
-              return ::testing::Test::HasFailure() ? 1 : 0;
-            }),
-            0);
+  off.Go();
+  ASSERT_EQ(off.Wait(), 0);
   ASSERT_TRUE(WaitForChange(log));
   log.Write("bye\n");
   EXPECT_FALSE(log.SwitchedOn());

@@ -1,6 +1,7 @@
 // Files the system writes as root, or reads to copy into one it writes,
 // often lie where others may put a symlink: each of them refuses one in its
-// place, so the file it points to is neither written, copied nor made.
+// place, so the file it points to is neither written, copied nor made. Its
+// logs refuse a file another user put there as well.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,8 @@ int SaveOne() {
   return saved_WriteAll("HMP1", 2, v, config, 1) == 0 ? 0 : errno;
 }
 
+// The logs come first (kLogKinds of them).
+constexpr size_t kLogKinds = 4;
 const FileKind kKinds[] = {
     {"DebugFile",
      [](const vtxtest::IsolatedEnv& env) {
@@ -192,5 +195,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SymlinkedFiles,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "ToAFile" : "ToNothing");
                          });
+
+// A log file that another user made where the log goes (a 0666 file in a
+// sticky /tmp) is not written: it would hand them the traffic, with the
+// file shaped as they chose. One of the process's own user is written.
+class PlantedLogs : public vtxtest::IsolatedTest, public ::testing::WithParamInterface<FileKind> {};
+
+TEST_P(PlantedLogs, OfAnotherUserAreLeftAloneOwnOnesWritten) {
+  const FileKind& kind = GetParam();
+  fs::create_directories(env_.path("public"));
+  fs::permissions(env_.path("public"), fs::perms::all | fs::perms::sticky_bit);
+  const std::string place = kind.place(env_);
+  constexpr const char* kPlanted = "planted\n";
+  vtxtest::WriteFile(place, kPlanted);
+  ASSERT_EQ(chmod(place.c_str(), 0666), 0);
+  // Only root can give a file away; the attack is on root.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(place.c_str(), 65534, 65534), 0);
+    kind.use(place);
+    EXPECT_EQ(vtxtest::ReadFile(place), kPlanted);
+    ASSERT_EQ(chown(place.c_str(), 0, 0), 0);
+  }
+  kind.use(place);
+  EXPECT_NE(vtxtest::ReadFile(place), kPlanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLogs, ::testing::ValuesIn(kKinds, kKinds + kLogKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

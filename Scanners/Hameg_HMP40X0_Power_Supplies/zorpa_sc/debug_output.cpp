@@ -15,6 +15,7 @@
 #include "platform/os_console.h"
 #include "platform/os_debugger.h"
 #include "platform/os_event.h"
+#include "platform/os_file.h"
 #include "platform/os_logfile.h"
 
 namespace {
@@ -159,8 +160,9 @@ void DebugLog::Write(const char* text) {
   const size_t length = strlen(text);
   if ((outputs_ & kDebugConsole) != 0 && console_ >= 0)
     os_WriteHandle(console_, text, static_cast<uint32_t>(length));
-  if ((outputs_ & kDebugFile) != 0 && file_ >= 0)
-    os_WriteHandle(file_, text, static_cast<uint32_t>(length));
+  // A text is written whole or not at all: a full disk leaves no fragment
+  // for the next text to be written onto.
+  if ((outputs_ & kDebugFile) != 0 && file_ >= 0) os_WriteWhole(file_, text, length);
   if ((outputs_ & kDebugDebugger) != 0) WriteDebugger(text, length);
 }
 

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/desc_library.h"
 #include "config/device_config.h"
@@ -25,8 +27,10 @@
 #include "platform/os_console.h"
 #include "platform/os_dynlib.h"
 #include "platform/os_error.h"
+#include "platform/os_eventlog.h"
 #include "platform/os_path.h"
 #include "platform/os_process.h"
+#include "platform/os_settings.h"
 #include "zorpa_sc/debug_output.h"
 #include "zorpa_sc/scan_cycle.h"
 #include "zorpa_sc/scanner_lifecycle.h"
@@ -38,6 +42,32 @@ namespace {
 [[noreturn]] void QuietExit(int code) {
   wake_Uninstall();
   std::exit(code);
+}
+
+// Started by hand where no runtime has laid out its database, or one
+// without this device, the scanner says so in one line before it ends
+// quietly; for a runtime's mistakes in starting it, it stays silent.
+[[noreturn]] void EndWithoutRuntime(const char* program, const std::string& prefix,
+                                    uint16_t number) {
+  std::string name = program != nullptr ? program : "ZORPA_sc";
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+    name.erase(0, slash + 1);
+  const std::string how = "; the scanner is started by the runtime server (vtx-runtime) as " +
+                          name + " <device number>\n";
+  std::string line;
+  if (db_OpenDevices() != 0) {
+    // A segment that is not there is errno 0.
+    const int code = errno;
+    line =
+        name + ": no runtime database in " + os_SettingObjectDir() +
+        (code == 0 ? " (no qv_device there)" : " (qv_device: error " + std::to_string(code) + ")") +
+        how;
+  } else if (!prefix.empty() && number != 0 && db_FindDevice(prefix.c_str(), number) == nullptr) {
+    line = name + ": the runtime database has no device " + std::to_string(number) + " of driver " +
+           prefix + how;
+  }
+  if (!line.empty()) os_WriteHandle(STDERR_FILENO, line.data(), static_cast<uint32_t>(line.size()));
+  QuietExit(0);
 }
 
 // Stop signals are taken by a thread of their own, so that they reach the
@@ -140,6 +170,22 @@ int scan_OnMessage(int32_t code) {
     default: break;
   }
   return 0;
+}
+
+bool scan_IsScannerOf(uint32_t pid, const DeviceRecord* device) {
+  std::string program;
+  std::vector<std::string> args;
+  if (device == nullptr || os_GetProcessCommandLine(pid, &program, &args) != 0 || args.size() != 2)
+    return false;
+  // Its program file, where it can be seen, must be a scanner's too: a
+  // process merely named like one is not.
+  const uint16_t number = scan_ParseDeviceNumber(args[1].c_str());
+  auto leads_here = [&](const std::string& name) {
+    std::string prefix;
+    return number != 0 && scan_DriverPrefix(name.c_str(), &prefix) &&
+           db_FindDevice(prefix.c_str(), number) == device;
+  };
+  return leads_here(args[0]) && (program.empty() || leads_here(program));
 }
 
 bool scan_DriverPrefix(const char* program, std::string* prefix) {
@@ -264,13 +310,25 @@ void scan_Main(int argc, char** argv) {
   }
   StartStopSignalThread(stop_signals);
 
+  const char* program = argc >= 1 ? argv[0] : nullptr;
   std::string prefix;
-  if (argc < 1 || !scan_DriverPrefix(argv[0], &prefix)) QuietExit(0);
-  if (argc != 2) QuietExit(0);
+  if (argc < 1 || !scan_DriverPrefix(argv[0], &prefix)) EndWithoutRuntime(program, "", 0);
+  if (argc != 2) EndWithoutRuntime(program, "", 0);
   const uint16_t number = scan_ParseDeviceNumber(argv[1]);
-  if (number == 0) QuietExit(0);
+  if (number == 0) EndWithoutRuntime(program, "", 0);
   DeviceRecord* device = db_FindDevice(prefix.c_str(), number);
-  if (device == nullptr) QuietExit(0);
+  if (device == nullptr) EndWithoutRuntime(program, prefix, number);
+  // Another scanner of this device still serves it: the runtime's scans and
+  // stop go to the process the record names, so this one leaves the record,
+  // the tables and the instrument alone.
+  if (const uint32_t other = device->scanner_pid;
+      other != 0 && other != os_GetCurrentProcessId() && scan_IsScannerOf(other, device)) {
+    const std::string text = std::string(argv[0]) + " " + argv[1] +
+                             ": the device is already served by its scanner, process " +
+                             std::to_string(other) + "; this one ends without touching it";
+    evlog_ReportError(".", kOsEventError, text.c_str());
+    QuietExit(oserr::kAlreadyExists);
+  }
   scan_SetDevice(device);
 
   debug_Create(scan_DirectoryName());

@@ -13,10 +13,19 @@
 
 #include "database/time_util.h"
 
+struct DeviceRecord;
+
 // The wake-up handler: records what the code asks for (31 stop, 300 scan,
 // 302 reconfigure, 303 reset counters, 304 initialise values; other codes
 // nothing). Runs on the wake-up reader thread while the gate is open. 0.
 int scan_OnMessage(int32_t code);
+
+// Whether process pid runs as a scanner of `device`: started with one
+// argument, and with both the name it was started as and its program file
+// (where this process may see it) leading to that device record, as a
+// scanner finds its own. A pid the system has given to another program
+// since, or one that has ended, is not.
+bool scan_IsScannerOf(uint32_t pid, const DeviceRecord* device);
 
 // The driver prefix from the program's path: its file name (after the last
 // '/' or '\') cut at its last '_'. false when the file name has no '_'.
@@ -44,8 +53,8 @@ void scan_SetRealtimePriority();
 
 // The main loop: one request per pass, reconfigure before initialise
 // values before reset counters before the timed saving of changed outputs
-// (when it is due) before scans; otherwise a wait for the next code. A failed request is reported and the device initialised again.
-// Returns when running becomes 0.
+// (when it is due) before scans; otherwise a wait for the next code. A failed request is reported
+// and the device initialised again. Returns when running becomes 0.
 void scan_MainLoop();
 
 // The whole process. Does not return.
