@@ -143,10 +143,6 @@ constexpr const char* kGroupNames[] = {
 const structs_type ChannelConfigAnalog = structs_struct_type(kChannelConfigSize, kAnalogFields);
 const structs_type ChannelConfigDigital = structs_struct_type(kChannelConfigSize, kDigitalFields);
 
-ChannelView chan_GetView(const void* record) {
-  return chan_ViewOfType(static_cast<const uint8_t*>(record)[offsetof(ChannelAnalogView, type)]);
-}
-
 const structs_type* chan_ViewType(uint8_t type) {
   return chan_ViewOfType(type) == kChannelViewDigital ? &ChannelConfigDigital
                                                       : &ChannelConfigAnalog;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/channel_config.h"
+#include "database/channel_config_layout.h"
 #include "database/db_directory.h"
 #include "database/named_dirs.h"
 #include "database/process_util.h"

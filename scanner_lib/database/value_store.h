@@ -6,6 +6,8 @@
 // warnings, alarms, events and significant changes, with the records and
 // counts sent through one alarm batch per write. For any other mode the
 // owner evaluates: the value store stores and wakes the owner with 305.
+// Not the scanner's scan-cycle rules (zorpa_sc/scan_cycle.cpp), on purpose:
+// a write has only the value stored before it, a scan the scan before.
 //
 // Channels are 1-based, first to last inclusive. A table is written only
 // when it is well formed: 8 bytes per channel, its data holding the header's

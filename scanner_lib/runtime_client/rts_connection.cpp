@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/xml_document.h"
+#include "database/debug_output.h"
 #include "database/platform_info.h"
 #include "database/process_util.h"
 #include "database/server_names.h"
@@ -24,7 +25,6 @@
 #include "platform/os_process.h"
 #include "runtime_client/rts_chunked.h"
 #include "runtime_client/rts_reply.h"
-#include "zorpa_sc/debug_output.h"
 
 struct ServerConnection {
   std::string name;  // empty: a free slot; kept after the connection closes

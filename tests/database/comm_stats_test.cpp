@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/channel_config.h"
+#include "database/channel_config_layout.h"
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
 #include "database/tag_pieces.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/channel_config.h"
 #include "database/alarm_events.h"
+#include "database/channel_config_layout.h"
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
 #include "database/wake_mailslot.h"

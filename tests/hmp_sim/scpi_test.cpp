@@ -5,11 +5,13 @@
 #include <clocale>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "hmp_sim/hmp_model.h"
 #include "hmp_sim/hmp_scpi.h"
+#include "zorpa_ex/hw_quantities.h"
 
 namespace hmpsim {
 namespace {
@@ -53,6 +55,29 @@ TEST_F(HmpScpiTest, DriverLinesAndReplyFormats) {
   for (const auto& q : queries) EXPECT_EQ(Run({q.query}), q.reply) << q.query;
   EXPECT_EQ(Run({"INST OUT1", "MEAS:VOLT?"}), "0.000");
   EXPECT_EQ(Run({"OUTP:STAT?"}), "0");
+}
+
+// Each row of the driver's quantity tables: the supply answers its query
+// and takes its setting, whatever row is added there.
+TEST_F(HmpScpiTest, EveryQuantityOfTheDriverIsAnswered) {
+  struct Kind {
+    std::span<const HwQuantity> rows;
+    const char* value;  // as the driver writes it
+  };
+  for (const Kind& kind : {Kind{kAnalogQuantities, "1.000000"}, Kind{kDigitalQuantities, "ON"}}) {
+    for (const HwQuantity& q : kind.rows) {
+      const std::string query(q.query);
+      ASSERT_EQ(query.back(), '\n') << q.id;
+      const ScpiOutcome read = ScpiExecute(inst_, query.substr(0, query.size() - 1));
+      EXPECT_EQ(read.error, "") << q.id;
+      EXPECT_TRUE(read.reply.has_value()) << q.id;
+      if (q.keyword == nullptr) continue;
+      const std::string setting = std::string(q.keyword) + " " + kind.value;
+      const ScpiOutcome set = ScpiExecute(inst_, setting);
+      EXPECT_EQ(set.error, "") << setting;
+      EXPECT_FALSE(set.reply.has_value()) << setting;
+    }
+  }
 }
 
 TEST_F(HmpScpiTest, FuseTripShowsInTheQueries) {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "database/debug_output.h"
 #include "database/product_name.h"
 #include "platform/os_registry.h"
 #include "runtime/rt_demo.h"
 #include "runtime_client/rts_connection.h"
 #include "support/runtime_process.h"
 #include "support/test_env.h"
-#include "zorpa_sc/debug_output.h"
 
 namespace clienttest {
 

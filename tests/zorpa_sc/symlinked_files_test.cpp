@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "config/cfg_fileio.h"
+#include "database/debug_output.h"
 #include "database/platform_info.h"
 #include "database/product_name.h"
 #include "database/saved_values.h"
@@ -25,7 +26,6 @@
 #include "platform/os_process.h"
 #include "platform/os_registry.h"
 #include "support/test_env.h"
-#include "zorpa_sc/debug_output.h"
 
 namespace {
 

@@ -1,10 +1,16 @@
 #include "hmp_sim/hmp_scpi.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <system_error>
+
+#include "zorpa_ex/hw_quantities.h"
 
 namespace hmpsim {
 
@@ -60,37 +66,111 @@ void Quantity(Call& c, double value, int fixed_decimals) {
   c.reply = QuantityText(c.format, value, fixed_decimals);
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kControlCommands[] = {
     {"*IDN", true, Param::kNone, [](Call& c) { c.reply = IdentityOf(c.inst.model()); }},
     {"*CLS", false, Param::kNone, [](Call& c) { c.inst.ClearErrors(); }},
     {"SYSTem:MIX", false, Param::kNone, [](Call& c) { c.inst.SetMixedMode(); }},
     {"SYSTem:ERRor[:NEXT]", true, Param::kNone, [](Call& c) { c.reply = c.inst.NextError(); }},
     {"INSTrument[:SELect]", false, Param::kOutputName, Select},
     {"INSTrument:NSELect", false, Param::kOutputNumber, Select},
-    {"MEASure[:SCALar]:VOLTage[:DC]", true, Param::kNone,
-     [](Call& c) { Quantity(c, c.inst.Measure().volts, 3); }},
-    {"MEASure[:SCALar]:CURRent[:DC]", true, Param::kNone,
-     [](Call& c) { Quantity(c, c.inst.Measure().amps, 4); }},
-    {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
-     [](Call& c) { Check(c, c.inst.SetVoltage(c.number)); }},
-    {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
-     [](Call& c) { Check(c, c.inst.SetCurrent(c.number)); }},
-    {"[SOURce:]VOLTage:PROTection[:LEVel]", false, Param::kNumber,
-     [](Call& c) { Check(c, c.inst.SetProtection(c.number)); }},
-    {"[SOURce:]VOLTage:PROTection[:LEVel]", true, Param::kNone,
-     [](Call& c) { Quantity(c, c.inst.State().protection, 3); }},
+};
+
+// The quantities the driver's channels carry (kAnalogQuantities and
+// kDigitalQuantities), one row each by Type: the command that reads the
+// quantity and the one that sets it (none when the supply cannot set it).
+struct QuantityCommands {
+  uint8_t type;
+  Command read;
+  Command set;  // empty pattern: none
+};
+
+constexpr QuantityCommands kAnalogCommands[] = {
+    {kHwVoltage,
+     {"MEASure[:SCALar]:VOLTage[:DC]", true, Param::kNone,
+      [](Call& c) { Quantity(c, c.inst.Measure().volts, 3); }},
+     {"[SOURce:]VOLTage[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
+      [](Call& c) { Check(c, c.inst.SetVoltage(c.number)); }}},
+    {kHwCurrent,
+     {"MEASure[:SCALar]:CURRent[:DC]", true, Param::kNone,
+      [](Call& c) { Quantity(c, c.inst.Measure().amps, 4); }},
+     {"[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", false, Param::kNumber,
+      [](Call& c) { Check(c, c.inst.SetCurrent(c.number)); }}},
+    {kHwVoltageProtection,
+     {"[SOURce:]VOLTage:PROTection[:LEVel]", true, Param::kNone,
+      [](Call& c) { Quantity(c, c.inst.State().protection, 3); }},
+     {"[SOURce:]VOLTage:PROTection[:LEVel]", false, Param::kNumber,
+      [](Call& c) { Check(c, c.inst.SetProtection(c.number)); }}},
+    {kHwFuseDelay,
+     {"FUSE:DELay", true, Param::kNone,
+      [](Call& c) { Quantity(c, c.inst.State().fuse_delay_ms, 0); }},
+     {"FUSE:DELay", false, Param::kNumber,
+      [](Call& c) { Check(c, c.inst.SetFuseDelay(c.number)); }}},
+};
+
+constexpr QuantityCommands kDigitalCommands[] = {
+    {kHwOutputStatus,
+     {"OUTPut[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().on); }},
+     {"OUTPut[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetOutput(c.flag); }}},
+    {kHwFuseActivation,
+     {"FUSE[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().fuse); }},
+     {"FUSE[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetFuse(c.flag); }}},
+    {kHwFuseTripStatus,
+     {"FUSE:TRIPed", true, Param::kNone,
+      [](Call& c) { c.reply = OnOff(c.inst.State().fuse_tripped); }},
+     {}},
+};
+
+// Row t answers the driver's Type t, and a quantity the driver sets can be
+// set: a quantity added to the driver's tables needs its row here.
+template <size_t N>
+constexpr bool AnswersEveryRow(const QuantityCommands (&commands)[N],
+                               const HwQuantity (&quantities)[N]) {
+  for (size_t t = 0; t < N; ++t) {
+    if (commands[t].type != quantities[t].type || commands[t].read.pattern.empty()) return false;
+    if (quantities[t].keyword != nullptr && commands[t].set.pattern.empty()) return false;
+  }
+  return true;
+}
+static_assert(std::size(kAnalogCommands) == std::size(kAnalogQuantities));
+static_assert(std::size(kDigitalCommands) == std::size(kDigitalQuantities));
+static_assert(AnswersEveryRow(kAnalogCommands, kAnalogQuantities));
+static_assert(AnswersEveryRow(kDigitalCommands, kDigitalQuantities));
+
+// What the supply does beyond the driver's quantities.
+constexpr Command kOtherCommands[] = {
     {"[SOURce:]VOLTage:PROTection:TRIPped", true, Param::kNone,
      [](Call& c) { c.reply = OnOff(c.inst.State().protection_tripped); }},
-    {"OUTPut[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetOutput(c.flag); }},
-    {"OUTPut[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().on); }},
-    {"FUSE[:STATe]", false, Param::kBoolean, [](Call& c) { c.inst.SetFuse(c.flag); }},
-    {"FUSE[:STATe]", true, Param::kNone, [](Call& c) { c.reply = OnOff(c.inst.State().fuse); }},
-    {"FUSE:DELay", false, Param::kNumber, [](Call& c) { Check(c, c.inst.SetFuseDelay(c.number)); }},
-    {"FUSE:DELay", true, Param::kNone,
-     [](Call& c) { Quantity(c, c.inst.State().fuse_delay_ms, 0); }},
-    {"FUSE:TRIPed", true, Param::kNone,
-     [](Call& c) { c.reply = OnOff(c.inst.State().fuse_tripped); }},
 };
+
+// Every command of the supply, in the order the help lists them; a
+// quantity's read command before its set command.
+template <typename Each>
+constexpr void ForEachCommand(Each each) {
+  const auto quantities = [&](std::span<const QuantityCommands> rows) {
+    for (const QuantityCommands& q : rows) {
+      each(q.read);
+      if (!q.set.pattern.empty()) each(q.set);
+    }
+  };
+  for (const Command& c : kControlCommands) each(c);
+  quantities(kAnalogCommands);
+  quantities(kDigitalCommands);
+  for (const Command& c : kOtherCommands) each(c);
+}
+
+constexpr size_t CountCommands() {
+  size_t n = 0;
+  ForEachCommand([&](const Command&) { ++n; });
+  return n;
+}
+
+constexpr std::array<Command, CountCommands()> AllCommands() {
+  std::array<Command, CountCommands()> all{};
+  size_t n = 0;
+  ForEachCommand([&](const Command& c) { all[n++] = c; });
+  return all;
+}
+constexpr auto kCommands = AllCommands();
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

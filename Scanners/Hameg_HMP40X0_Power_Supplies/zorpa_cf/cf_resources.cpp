@@ -1,5 +1,10 @@
 #include "zorpa_cf/cf_resources.h"
 
+#include <array>
+#include <cstddef>
+
+#include "zorpa_ex/hw_quantities.h"
+
 namespace {
 
 constexpr const char* kFont = "MS Sans Serif";
@@ -9,8 +14,16 @@ constexpr const char* kBaudRates[] = {"75",   "110",  "134",   "150",   "300",  
                                       "1200", "1800", "2400",  "4800",  "7200",  "9600",
                                       "14400", "19200", "38400", "57600", "115200"};
 constexpr const char* kOutputs[] = {"1", "2", "3", "4"};
-constexpr const char* kAnalogTypes[] = {"Voltage", "Current", "Voltage Protection", "Fuse Delay"};
-constexpr const char* kDigitalTypes[] = {"Output Staus", "Fuse Activation", "Fuse Trip Status"};
+
+// A type list: item k is Type k.
+template <size_t N>
+constexpr std::array<const char*, N> TypeItems(const HwQuantity (&rows)[N]) {
+  std::array<const char*, N> items{};
+  for (size_t k = 0; k < N; ++k) items[k] = rows[k].label;
+  return items;
+}
+constexpr auto kAnalogTypes = TypeItems(kAnalogQuantities);
+constexpr auto kDigitalTypes = TypeItems(kDigitalQuantities);
 
 using K = CtlKind;
 

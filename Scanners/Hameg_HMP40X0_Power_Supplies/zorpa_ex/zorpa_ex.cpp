@@ -1,6 +1,7 @@
 #include "zorpa_ex/zorpa_ex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -19,25 +20,24 @@ constexpr structs_id kConnectionIds[] = {
     {kNothingSelectedText, kNothingSelected, 0},
     {nullptr, 0, 0},
 };
-constexpr structs_id kAnalogHwIds[] = {
-    {"Voltage", kHwVoltage, 0},
-    {"Current", kHwCurrent, 0},
-    {"Voltage Protection", kHwVoltageProtection, 0},
-    {"Fuse Delay", kHwFuseDelay, 0},
-    {kNothingSelectedText, kNothingSelected, 0},
-    {nullptr, 0, 0},
-};
-constexpr structs_id kDigitalHwIds[] = {
-    {"Output Status", kHwOutputStatus, 0},
-    {"Fuse Activation", kHwFuseActivation, 0},
-    {"Fuse Trip Status", kHwFuseTripStatus, 0},
-    {kNothingSelectedText, kNothingSelected, 0},
-    {nullptr, 0, 0},
-};
+
+// A kind's quantities by their identifiers, then the list left without a
+// selection, whose byte no quantity may have.
+template <size_t N>
+constexpr std::array<structs_id, N + 2> QuantityIds(const HwQuantity (&rows)[N]) {
+  static_assert(N < kNothingSelected);
+  std::array<structs_id, N + 2> ids{};
+  for (size_t k = 0; k < N; ++k) ids[k] = {rows[k].id, rows[k].type, 0};
+  ids[N] = {kNothingSelectedText, kNothingSelected, 0};
+  ids[N + 1] = {nullptr, 0, 0};
+  return ids;
+}
+constexpr auto kAnalogHwIds = QuantityIds(kAnalogQuantities);
+constexpr auto kDigitalHwIds = QuantityIds(kDigitalQuantities);
 
 constexpr structs_type kConnectionType = structs_id_type(kConnectionIds, 1);
-constexpr structs_type kAnalogHwIdType = structs_id_type(kAnalogHwIds, 1);
-constexpr structs_type kDigitalHwIdType = structs_id_type(kDigitalHwIds, 1);
+constexpr structs_type kAnalogHwIdType = structs_id_type(kAnalogHwIds.data(), 1);
+constexpr structs_type kDigitalHwIdType = structs_id_type(kDigitalHwIds.data(), 1);
 // A 6-character name, as the device dialog stores it, reads and writes
 // whole.
 constexpr structs_type kComPortType = structs_fixedstring_type(kComPortText);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zorpa_ex/hw_quantities.h"
+
 struct structs_type;
 struct ExBlob;
 
@@ -23,17 +25,6 @@ inline constexpr uint8_t kConnectionEthernet = 1;  // "Ethernet"
 // byte), in the connection type and in a channel's quantity; as text
 // "INVALID", the word for a value without an identifier.
 inline constexpr uint8_t kNothingSelected = 255;
-
-// AnalogHwType: what an analogue channel (AI, AO) of an output carries.
-inline constexpr uint8_t kHwVoltage = 0;
-inline constexpr uint8_t kHwCurrent = 1;
-inline constexpr uint8_t kHwVoltageProtection = 2;
-inline constexpr uint8_t kHwFuseDelay = 3;
-
-// DigitalHwType: what a digital channel (DI, DO) of an output carries.
-inline constexpr uint8_t kHwOutputStatus = 0;
-inline constexpr uint8_t kHwFuseActivation = 1;
-inline constexpr uint8_t kHwFuseTripStatus = 2;
 
 inline constexpr size_t kIpAddressSize = 16;  // at most 15 characters and a terminator
 inline constexpr size_t kComPortSize = 6;
@@ -82,7 +73,7 @@ static_assert(offsetof(DeviceConfigArea, reserved40) == 40);
 // The first two bytes of a channel record's hardware area (byte 188 of an
 // analogue record, byte 192 of a digital one).
 struct ChannelHwRecord {
-  uint8_t type;    // AnalogHwType or DigitalHwType
+  uint8_t type;    // AnalogHwType or DigitalHwType (hw_quantities.h)
   int8_t channel;  // instrument output 1 to 4; 0 not assigned
 };
 static_assert(sizeof(ChannelHwRecord) == 2);

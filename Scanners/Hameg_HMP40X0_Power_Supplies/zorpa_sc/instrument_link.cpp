@@ -7,10 +7,10 @@
 #include <string>
 
 #include "database/comm_stats.h"
+#include "database/debug_output.h"
 #include "platform/os_error.h"
 #include "platform/os_serial.h"
 #include "platform/os_socket.h"
-#include "zorpa_sc/debug_output.h"
 
 namespace {
 

@@ -88,6 +88,8 @@ void CountEvents(const ChannelScan& ch, uint32_t w, uint32_t p, bool event_enabl
 // A numeric channel (AI, AO, CI). v is the working value (scaled in place for
 // inputs), pv the remembered one, r the value at the last reported
 // significant change, zero the channel's zero offset (AI only).
+// Not the value store's rules (database/value_store.h), on purpose: a scan
+// follows the one before it, a write only the value stored.
 void EvaluateNumeric(const ChannelScan& ch, const ChannelAnalogView& c, bool enabled, uint32_t& w,
                      uint32_t p, float& v, float pv, float& r, const float* zero) {
   namespace af = analog_flag;
@@ -366,11 +368,20 @@ int scan_DeviceWith(const DriverHooks* hooks, int force) {
       EvaluateChannel(b, ch);
     }
 
-    // Working over remembered: for inputs that publishes into the table, for
-    // outputs it keeps the table's words and values for the next scan.
-    std::memcpy(b.remembered_status, b.working_status, sizeof(uint32_t) * b.count);
+    if (output) {
+      // The handler worked on the table: the next scan compares with what it
+      // holds now.
+      std::memcpy(b.remembered_status, b.working_status, sizeof(uint32_t) * b.count);
+      if (numeric) std::memcpy(b.remembered_values, b.working_values, sizeof(float) * b.count);
+    } else {
+      // An input kind remembers what it published: its remembered arrays are
+      // the table's own.
+      uint32_t* const published_status = b.remembered_status;
+      float* const published_values = b.remembered_values;
+      std::memcpy(published_status, b.working_status, sizeof(uint32_t) * b.count);
+      if (numeric) std::memcpy(published_values, b.working_values, sizeof(float) * b.count);
+    }
     b.table->error_code = b.handler_error;
-    if (numeric) std::memcpy(b.remembered_values, b.working_values, sizeof(float) * b.count);
 
     alarm_EndBatch();
     shm_Signal(b.data_segment, 0);

@@ -20,6 +20,7 @@
 #include "config/xml_document.h"
 #include "database/comm_stats.h"
 #include "database/db_directory.h"
+#include "database/debug_output.h"
 #include "database/named_dirs.h"
 #include "database/platform_info.h"
 #include "database/syserr.h"
@@ -31,7 +32,6 @@
 #include "platform/os_path.h"
 #include "platform/os_process.h"
 #include "platform/os_settings.h"
-#include "zorpa_sc/debug_output.h"
 #include "zorpa_sc/scan_cycle.h"
 #include "zorpa_sc/scanner_lifecycle.h"
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "platform/os_error.h"
 #include "platform/os_socket.h"
+#include "zorpa_ex/hw_quantities.h"
 #include "zorpa_sc/instrument_link.h"
 
 const ScpiCommandTable scpi_commands = {
@@ -23,10 +25,6 @@ const ScpiCommandTable scpi_commands = {
     "*CLS\n",
     "SYST:ERR?\n",
     "INST OUT",
-    {"MEAS:VOLT?\n", "MEAS:CURR?\n", "VOLT:PROT?\n", "FUSE:DEL?\n"},
-    {"OUTP:STAT?\n", "FUSE:STAT?\n", "FUSE:TRIP?\n"},
-    {"VOLT", "CURR", "VOLT:PROT", "FUSE:DEL"},
-    {"OUTP:STAT ", "FUSE:STAT "},
 };
 
 const DriverHooks scan_driver_hooks = {
@@ -157,8 +155,10 @@ bool ParseInt(const char* reply, int* out) {
   return !text.empty() && ec == std::errc();
 }
 
-// The set-point line "<keyword> <value with six decimals>\n".
+// The set-point line "<keyword> <value with six decimals>\n"; false for a
+// quantity that cannot be set (no keyword).
 bool SetPointLine(const char* keyword, float value, std::string* line) {
+  if (keyword == nullptr) return false;
   char number[64];
   const auto [end, ec] = std::to_chars(number, number + sizeof number, static_cast<double>(value),
                                        std::chars_format::fixed, 6);
@@ -369,9 +369,9 @@ namespace {
 // The loop both input kinds share: select each served channel's output,
 // ask its quantity, and let `store` parse the reply into the channel. An
 // enabled channel that cannot be read is bad.
-template <typename Queries, typename Store>
+template <typename Store>
 int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, size_t hw_offset,
-               const Queries& queries, Store store) {
+               std::span<const HwQuantity> quantities, Store store) {
   OutputSelection selection;
   for (uint16_t i = 0; i < count; ++i) {
     const Assignment a = AssignmentOf(channels[i], hw_offset);
@@ -381,12 +381,13 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, 
       continue;
     }
     if (!selection.Select(a.output)) return -1;
-    if (a.type >= std::size(queries)) {
+    const HwQuantity* quantity = hw_QuantityOf(quantities, a.type);
+    if (quantity == nullptr) {
       status[i] |= kStatusBad;
       continue;
     }
     char reply[kScpiReplySize];
-    if (!Query(selection, a.output, queries[a.type], reply)) return -1;
+    if (!Query(selection, a.output, quantity->query, reply)) return -1;
     if (!store(i, reply)) {
       // Not this query's form: it may have been another's reply.
       link_LoseStep();
@@ -401,7 +402,7 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, 
 int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                           uint32_t* status, float* values) {
   if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
-  return ReadInputs(count, channels, status, kChanAnalogHwOffset, scpi_commands.analog_queries,
+  return ReadInputs(count, channels, status, kChanAnalogHwOffset, kAnalogQuantities,
                     [&](uint16_t i, const char* reply) {
                       float value = 0;
                       if (!ParseFloat(reply, &value)) return false;
@@ -414,7 +415,7 @@ int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const Channel
 int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                            uint32_t* status, float*) {
   if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
-  return ReadInputs(count, channels, status, kChanDigitalHwOffset, scpi_commands.digital_queries,
+  return ReadInputs(count, channels, status, kChanDigitalHwOffset, kDigitalQuantities,
                     [&](uint16_t i, const char* reply) {
                       int state = 0;
                       if (!ParseInt(reply, &state)) return false;
@@ -448,11 +449,12 @@ int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const Chann
       status[i] |= kStatusBad;
       continue;
     }
-    // An unknown quantity, or an infinite or undefined set-point, cannot
-    // be given to the instrument.
+    // An unknown quantity, one that cannot be set, or an infinite or
+    // undefined set-point cannot be given to the instrument.
+    const HwQuantity* quantity = hw_QuantityOf(kAnalogQuantities, a.type);
     std::string line;
-    if (a.type >= std::size(scpi_commands.analog_keywords) || !std::isfinite(values[i]) ||
-        !SetPointLine(scpi_commands.analog_keywords[a.type], values[i], &line)) {
+    if (quantity == nullptr || quantity->keyword == nullptr || !std::isfinite(values[i]) ||
+        !SetPointLine(quantity->keyword, values[i], &line)) {
       status[i] |= kStatusBad;
       continue;
     }
@@ -486,9 +488,9 @@ int scpi_WriteDigitalOutputs(const DeviceConfigArea*, uint16_t count, const Chan
       continue;
     }
     if (g_force_digital == 0 && g_refused_digital.Holds(i, state)) continue;
-    if (a.type < std::size(scpi_commands.digital_settings)) {
-      const std::string line =
-          std::string(scpi_commands.digital_settings[a.type]) + (state != 0 ? "ON" : "OFF") + "\n";
+    const HwQuantity* quantity = hw_QuantityOf(kDigitalQuantities, a.type);
+    if (quantity != nullptr && quantity->keyword != nullptr) {
+      const std::string line = std::string(quantity->keyword) + (state != 0 ? " ON\n" : " OFF\n");
       const Setting result =
           SendSetting(selection, a.output, line, g_refused_digital, i, state, status[i]);
       if (result == Setting::kUnconfirmed || result == Setting::kMisunderstood)

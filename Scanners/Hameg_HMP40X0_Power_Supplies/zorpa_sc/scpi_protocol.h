@@ -44,17 +44,15 @@
 
 #include "zorpa_sc/scanner_state.h"
 
-// The lines sent to the instrument. Every text ends with its line feed.
+// The lines sent to the instrument besides its quantities' queries and
+// settings, which are the rows of kAnalogQuantities and kDigitalQuantities
+// (zorpa_ex/hw_quantities.h). Every text ends with its line feed.
 struct ScpiCommandTable {
-  const char* mixed_mode;           // after connecting; no reply
-  const char* identify;             // the identification, after mixed_mode
-  const char* clear_status;         // empties the error queue, after identify
-  const char* next_error;           // the oldest entry of the error queue
-  const char* select_output;        // prefix of "INST OUT<n>\n"
-  const char* analog_queries[4];    // by AnalogHwType
-  const char* digital_queries[3];   // by DigitalHwType
-  const char* analog_keywords[4];   // of "<keyword> <value>\n", by AnalogHwType
-  const char* digital_settings[2];  // prefixes of "<text> ON|OFF\n", by DigitalHwType
+  const char* mixed_mode;     // after connecting; no reply
+  const char* identify;       // the identification, after mixed_mode
+  const char* clear_status;   // empties the error queue, after identify
+  const char* next_error;     // the oldest entry of the error queue
+  const char* select_output;  // prefix of "INST OUT<n>\n"
 };
 
 extern const ScpiCommandTable scpi_commands;

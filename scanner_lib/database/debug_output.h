@@ -17,6 +17,10 @@
 //
 // Every failure is silent: an output that cannot be opened receives
 // nothing. Not locked: one thread at a time.
+//
+// The scanner creates one at start-up; the instrument link echoes its
+// traffic into it and the runtime-server client its trace lines. A process
+// that creates none (the configuration dialogs) writes nothing.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "zorpa_sc/debug_output.h"
+#include "database/debug_output.h"
 
 #include <algorithm>
 #include <bit>
