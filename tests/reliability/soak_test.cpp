@@ -187,9 +187,20 @@ TEST_P(SoakTest, RandomFaultsUnderSanitizers) {
       next_change += std::chrono::milliseconds(1500);
     }
     if (!sampled && Clock::now() - start > std::chrono::seconds(5)) {
+      // Counted after a scan without a fault, as at the end: a fault can
+      // leave the connection closed until the next line, one descriptor
+      // fewer than a healthy link holds.
+      ASSERT_EQ(simtest::Control(ctl_, "clear"), "ok");
+      ASSERT_TRUE(WaitFor([&] { return Message().empty() && device_->busy == 0; }, 5000))
+          << Message();
+      const size_t scans = Count("MEAS:CURR?");
+      ASSERT_TRUE(send(kWakeScan, 10000)) << errno;
+      ASSERT_TRUE(WaitCount("MEAS:CURR?", scans + 1));
+      ASSERT_TRUE(WaitFor([&] { return device_->busy == 0; }, 5000));
       early_fds = Entries(proc + "/fd");
       early_tasks = Entries(proc + "/task");
       sampled = true;
+      ++requested;
     }
     ASSERT_TRUE(send(kWakeScan, 30000)) << "errno " << errno << ", found full " << full << " times";
     ++requested;
