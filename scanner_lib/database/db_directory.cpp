@@ -114,42 +114,35 @@ int open_directory(Directory& dir) {
 
 // ---- table codes -----------------------------------------------------------
 
+// A code looked for, upper-cased. Case only moves bit 0x20 of a letter, so
+// a record's code matches when it agrees with `key` on every bit of `mask`,
+// which leaves that bit free only in the letters: one masked comparison a
+// code, exact, as the owner walk of every value write compares each code
+// of the directories.
 struct Code {
   char c[2];
+  uint16_t key;   // c[0] | c[1] << 8; a one-letter code has a zero second byte
+  uint16_t mask;  // the bits a record's code must share with key
   bool empty() const { return c[0] == '\0'; }
-  std::string key() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
-  // The code as one number: a one-letter code has a zero second byte.
-  uint16_t packed() const {
-    return static_cast<uint16_t>(static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8);
-  }
-  // `key` is packed(). Case only moves bit 0x20, so a record differing in
-  // any other bit is passed over with one comparison: the owner walk of
-  // every value write compares each code of the directories.
-  bool matches(const char* rec, uint16_t key) const {
+  std::string name() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
+  uint16_t packed() const { return key; }
+  bool matches(const char* rec) const {
     uint16_t r;
     std::memcpy(&r, rec, sizeof r);
-    if (((r ^ key) & 0xDFDF) != 0) return false;
-    return upper(rec[0]) == c[0] && upper(rec[1]) == c[1];
-  }
-  // Whether any of the four codes in the 8 bytes at `rec` may match: one
-  // masked comparison for all four, a 16-bit lane of 0 being a candidate
-  // (the test has no false negatives). matches() settles each candidate.
-  static bool any_of_four(const char* rec, uint64_t key4) {
-    constexpr uint64_t kCaseless = 0xDFDFDFDFDFDFDFDFull;
-    constexpr uint64_t kLow = 0x0001000100010001ull;
-    constexpr uint64_t kHigh = 0x8000800080008000ull;
-    uint64_t r;
-    std::memcpy(&r, rec, sizeof r);
-    const uint64_t x = (r ^ key4) & kCaseless;
-    return ((x - kLow) & ~x & kHigh) != 0;
+    return ((r ^ key) & mask) == 0;
   }
 };
 
-Code code_of(const char* code) {
-  Code c{{'\0', '\0'}};
+bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+
+[[gnu::always_inline]] inline Code code_of(const char* code) {
+  Code c{{'\0', '\0'}, 0, 0};
   if (code == nullptr || code[0] == '\0') return c;
   c.c[0] = upper(code[0]);
   c.c[1] = upper(code[1]);
+  c.key = static_cast<uint16_t>(static_cast<uint8_t>(c.c[0]) | static_cast<uint8_t>(c.c[1]) << 8);
+  c.mask = static_cast<uint16_t>(0xFFFF & ~(is_upper_letter(c.c[0]) ? 0x0020 : 0) &
+                                 ~(is_upper_letter(c.c[1]) ? 0x2000 : 0));
   return c;
 }
 
@@ -177,17 +170,15 @@ struct Owner {
 
 // Walks the directories as they are now: the owner pid changes when a
 // scanner restarts, and the runtime may add records. Every value write
-// does this, so each code is one masked comparison.
-Owner find_owner(const Code& code) {
+// does this, so it is inline in the look-ups that need it.
+[[gnu::always_inline]] inline Owner find_owner(const Code& code) {
   if (code.empty()) return Owner{};
-  const uint16_t key = code.packed();
   uint32_t P = 0;
   if (g_use_processors) {
     P = g_processors.count();
     const uint8_t* rec = g_processors.record(0);
     for (uint32_t i = 0; i < P; ++i, rec += sizeof(ProcessorRecord)) {
-      if (code.matches(reinterpret_cast<const char*>(rec) + offsetof(ProcessorRecord, table_code),
-                       key))
+      if (code.matches(reinterpret_cast<const char*>(rec) + offsetof(ProcessorRecord, table_code)))
         return {OwnerKind::kProcessor, static_cast<int>(i),
                 reinterpret_cast<ProcessorRecord*>(const_cast<uint8_t*>(rec)), nullptr, false};
     }
@@ -199,21 +190,21 @@ Owner find_owner(const Code& code) {
   const bool sixths =
       g_devices.length() >= kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * uint64_t{n};
   const char* sixth = sixths ? reinterpret_cast<const char*>(g_devices.record(n)) : nullptr;
-  const uint64_t key4 = key * 0x0001000100010001ull;
   static_assert(kDbDeviceTables == 5);
   for (uint32_t d = 0; d < D; ++d) {
     auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(d));
     const int base = static_cast<int>(P + 6 * d);
     // An empty code (first byte 0) never matches: the code looked for has
-    // a first character, and the exact comparison sees the 0.
-    if (Code::any_of_four(rec->table_codes[0], key4)) {
-      for (uint32_t k = 0; k < 4; ++k)
-        if (code.matches(rec->table_codes[k], key))
-          return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
-    }
-    if (code.matches(rec->table_codes[4], key))
-      return {OwnerKind::kDevice, base + 4, nullptr, rec, false};
-    if (sixth != nullptr && code.matches(sixth + kSixthCodeBytes * d, key))
+    // a first character. Five comparisons, written out.
+    const auto at = [&](int k) -> Owner {
+      return {OwnerKind::kDevice, base + k, nullptr, rec, false};
+    };
+    if (code.matches(rec->table_codes[0])) return at(0);
+    if (code.matches(rec->table_codes[1])) return at(1);
+    if (code.matches(rec->table_codes[2])) return at(2);
+    if (code.matches(rec->table_codes[3])) return at(3);
+    if (code.matches(rec->table_codes[4])) return at(4);
+    if (sixth != nullptr && code.matches(sixth + kSixthCodeBytes * d))
       return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
   }
   return Owner{};
@@ -234,7 +225,7 @@ bool prepare_cache() {
 }
 
 void* open_view(const Code& code, const char* suffix) {
-  const std::string name = "qv_" + code.key() + suffix;
+  const std::string name = "qv_" + code.name() + suffix;
   void* seg = shm_OpenSegment(name.c_str());
   return seg == SHM_FAILED ? nullptr : seg;
 }
@@ -304,11 +295,13 @@ inline void* view_of(const Code& c, View which) {
 inline void* view_of(const char* code, View which) { return view_of(code_of(code), which); }
 
 // The owner of an opened table; the caller has opened its qv_<code>.
-inline Owner owner_of(const Code& code) {
-  if (!g_cache_ready.load(std::memory_order_acquire)) {
-    std::lock_guard<DirectoryLock> hold(g_lock);
-    if (!prepare_cache()) return Owner{};
-  }
+[[gnu::noinline]] bool prepare_cache_locked() {
+  std::lock_guard<DirectoryLock> hold(g_lock);
+  return prepare_cache();
+}
+
+[[gnu::always_inline]] inline Owner owner_of(const Code& code) {
+  if (!g_cache_ready.load(std::memory_order_acquire) && !prepare_cache_locked()) return Owner{};
   return find_owner(code);
 }
 
