@@ -361,7 +361,7 @@ void lower_pending(void* seg) {
 // layout is read into locals first, as a store into the segment may alias
 // anything the compiler cannot see is not the segment.
 template <bool skip_own>
-void signal_tables(void* seg, const Layout& layout, uint32_t slot) {
+[[gnu::always_inline]] inline void signal_tables(void* seg, const Layout& layout, uint32_t slot) {
   const Signaller<skip_own> s{seg};
   const Layout lay = layout;
   if (lay.nt) {
@@ -396,7 +396,8 @@ void unlock_after_signal(void* seg, OsMutexState* mutex);
 // the depth up and down again. `mutex` is the view's state, NULL while its
 // mutex is still to be opened; `lay` NULL when the segment has no valid
 // tables.
-int signal_on(void* seg, OsMutexState* mutex, const Layout* lay, uint32_t slot, bool skip_own) {
+[[gnu::always_inline]] inline int signal_on(void* seg, OsMutexState* mutex, const Layout* lay,
+                                            uint32_t slot, bool skip_own) {
   if (slot > kSignalSlots) return os_Fail(kOutOfRange);
   const bool held = mutex != nullptr && os_PinnedMutexHeldByCaller(mutex);
   if (!held) {
