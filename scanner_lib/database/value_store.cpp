@@ -33,6 +33,10 @@ struct Segments {
   int64_t conf_length;
   bool resolved;  // `lock` holds the data segment
   ShmResolved lock;
+  // The event segment a batch locks, when it was there at the first write;
+  // otherwise the batch looks for it each time.
+  bool has_event;
+  ShmResolved event;
 };
 // An entry once made stays its code's for the life of the thread, so a
 // write keeps pointing at it even while a wake-up it sends to its own
@@ -42,6 +46,7 @@ constexpr size_t kKeptCodes = 8;
 struct KeptSegments {
   Segments entries[kKeptCodes];
   size_t used;
+  size_t last;  // the entry found last: a writer mostly writes one table
 };
 thread_local KeptSegments t_segments;  // zeroed: trivially constructed
 
@@ -62,46 +67,55 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
     scratch = s;
     return &scratch;
   }
+  void* event = db_GetEventSegment(code);
+  s.has_event = event != nullptr && shm_Resolve(event, &s.event) == 0;
   s.code[0] = code[0];
   s.code[1] = code[1];
   kept.entries[kept.used] = s;
+  kept.last = kept.used;
   return &kept.entries[kept.used++];
 }
 
-inline const Segments* segments_of(const char* code, Segments& scratch) {
-  const KeptSegments& kept = t_segments;
+[[gnu::always_inline]] inline const Segments* segments_of(const char* code, Segments& scratch) {
+  KeptSegments& kept = t_segments;
   if (code != nullptr && code[0] != '\0') {
+    const auto same = [code](const Segments& e) {
+      return e.code[0] == code[0] && e.code[1] == code[1];
+    };
+    if (kept.used != 0 && same(kept.entries[kept.last])) return &kept.entries[kept.last];
     for (size_t i = 0; i < kept.used; ++i) {
-      const Segments& e = kept.entries[i];
-      if (e.code[0] == code[0] && e.code[1] == code[1]) return &e;
+      if (!same(kept.entries[i])) continue;
+      kept.last = i;
+      return &kept.entries[i];
     }
   }
   return find_segments(code, scratch);
 }
 
 // A value table found and checked for writing.
+// Filled by open_table; every field is set before it is used.
 struct Table {
   Segments scratch;  // the segments of a code not kept
-  const Segments* segs = nullptr;
-  void* segment = nullptr;
-  const ShmResolved* resolved = nullptr;  // NULL: locked the long way
-  DbValueTableView view{};
-  const uint8_t* configs = nullptr;  // one record per channel
-  int mode = -1;
-  int64_t owner = -1;
-  bool history = false;  // the owner keeps history records
+  const Segments* segs;
+  void* segment;
+  const ShmResolved* resolved;  // NULL: locked the long way
+  DbValueTableView view;
+  const uint8_t* configs;  // one record per channel
+  int mode;
+  int64_t owner;  // set where the mode is not 1
+  bool history;   // the owner keeps history records
 };
 
 enum class Check { kOk, kFailed, kRange };
 
 // The table, its configuration and its write mode. Range refusals are told
 // apart so that they can leave errno alone.
-Check open_table(const char* code, int first, int last, bool analog, Table& t) {
+[[gnu::always_inline]] inline Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   const Segments* segs = segments_of(code, t.scratch);
   if (segs == nullptr) return Check::kFailed;
   t.segs = segs;
   t.segment = segs->data;
-  if (segs->resolved) t.resolved = &segs->lock;
+  t.resolved = segs->resolved ? &segs->lock : nullptr;
   if (db_CheckValueTableOfLength(t.segment, segs->data_length, &t.view) != 0)
     return Check::kFailed;
   const int64_t n = t.view.channel_count;
@@ -120,8 +134,8 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
   if (db_GetWriteInfo(code, &info) != 0) return Check::kFailed;
   t.mode = info.mode;
   // Only a table this write does not evaluate wakes its owner.
-  if (t.mode != 1) t.owner = info.owner_pid;
-  if (analog) t.history = info.keep_history != 0;
+  t.owner = t.mode != 1 ? info.owner_pid : -1;
+  t.history = analog && info.keep_history != 0;
   return Check::kOk;
 }
 
@@ -249,17 +263,18 @@ bool has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
 // Mode 1 opens the batch after the lock; the end signals the table's readers.
 // A write that holds the table's lock raises the pending count itself: that
 // is all shm_BeginUpdate does under the same lock.
-void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
+[[gnu::always_inline]] inline void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
   if (t.mode != 1) return;
   if (locked)
     shm_Store16(t.segment, kOffPendingUpdates,
                 static_cast<uint16_t>(shm_Load16(t.segment, kOffPendingUpdates) + 1));
   else
     shm_BeginUpdate(t.segment);
-  ev.batch = alarm_BeginBatch(t.view.table) == 0;
+  ev.batch = (t.segs->has_event ? alarm_BeginBatchOn(&t.view, &t.segs->event)
+                                : alarm_BeginBatch(t.view.table)) == 0;
 }
 
-void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
+[[gnu::always_inline]] inline void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
   if (t.mode == 1) {
     if (ev.batch) alarm_EndBatch();
     if (t.resolved != nullptr)
