@@ -697,14 +697,29 @@ int shm_Resolve(void* segment, ShmResolved* out) {
   return 0;
 }
 
-int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
+namespace {
+
+[[gnu::noinline]] int signal_resolved(const ShmResolved* r, uint32_t slot, bool skip_own) {
   if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
-  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, false);
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, skip_own);
+}
+
+}  // namespace
+
+// The usual case first, with nothing else in its frame: a writer that holds
+// the lock signals slot 0 of a segment whose tables are valid.
+int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
+  if (r != nullptr && r->mutex != nullptr && r->layout_valid && slot == 0 &&
+      os_PinnedMutexHeldByCaller(r->mutex)) {
+    signal_tables<false>(r->segment, r->layout, 0);
+    lower_pending(r->segment);
+    return 0;
+  }
+  return signal_resolved(r, slot, false);
 }
 
 int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
-  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
-  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, true);
+  return signal_resolved(r, slot, true);
 }
 
 int shm_BeginUpdate(void* segment) {
