@@ -114,17 +114,14 @@ int open_directory(Directory& dir) {
 
 // ---- table codes -----------------------------------------------------------
 
-// A code looked for, upper-cased. Case only moves bit 0x20 of a letter, so
-// a record's code matches when it agrees with `key` on every bit of `mask`,
-// which leaves that bit free only in the letters: one masked comparison a
-// code, exact, as the owner walk of every value write compares each code
-// of the directories.
-struct Code {
-  char c[2];
-  uint16_t key;   // c[0] | c[1] << 8; a one-letter code has a zero second byte
-  uint16_t mask;  // the bits a record's code must share with key
-  bool empty() const { return c[0] == '\0'; }
-  std::string name() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
+// A code looked for (DbCode): upper-cased, and compared with one mask.
+struct Code : DbCode {
+  bool empty() const { return (key & 0xFF) == 0; }
+  char first() const { return static_cast<char>(key & 0xFF); }
+  char second() const { return static_cast<char>(key >> 8); }
+  std::string name() const {
+    return second() == '\0' ? std::string(1, first()) : std::string{first(), second()};
+  }
   uint16_t packed() const { return key; }
   bool matches(const char* rec) const {
     uint16_t r;
@@ -136,13 +133,13 @@ struct Code {
 bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 
 [[gnu::always_inline]] inline Code code_of(const char* code) {
-  Code c{{'\0', '\0'}, 0, 0};
+  Code c{};
   if (code == nullptr || code[0] == '\0') return c;
-  c.c[0] = upper(code[0]);
-  c.c[1] = upper(code[1]);
-  c.key = static_cast<uint16_t>(static_cast<uint8_t>(c.c[0]) | static_cast<uint8_t>(c.c[1]) << 8);
-  c.mask = static_cast<uint16_t>(0xFFFF & ~(is_upper_letter(c.c[0]) ? 0x0020 : 0) &
-                                 ~(is_upper_letter(c.c[1]) ? 0x2000 : 0));
+  const char c0 = upper(code[0]);
+  const char c1 = upper(code[1]);
+  c.key = static_cast<uint16_t>(static_cast<uint8_t>(c0) | static_cast<uint8_t>(c1) << 8);
+  c.mask = static_cast<uint16_t>(0xFFFF & ~(is_upper_letter(c0) ? 0x0020 : 0) &
+                                 ~(is_upper_letter(c1) ? 0x2000 : 0));
   return c;
 }
 
@@ -501,9 +498,13 @@ int db_GetKeepHistory(const char* code) {
   return keep_history(owner_of(code_of(code)));
 }
 
-int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
+DbCode db_Code(const char* code) { return code_of(code); }
+
+int db_GetWriteInfo(const char* code, DbWriteInfo* out) { return db_GetWriteInfoOf(db_Code(code), out); }
+
+int db_GetWriteInfoOf(DbCode code, DbWriteInfo* out) {
   if (out == nullptr) return os_Fail(0);
-  const Owner o = owner_of(code_of(code));
+  const Owner o = owner_of(Code{code});
   out->mode = write_mode(o);
   out->owner_pid = owner_pid(o);
   out->keep_history = keep_history(o);

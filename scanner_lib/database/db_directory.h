@@ -240,6 +240,16 @@ struct DbWriteInfo {
   int keep_history;
 };
 int db_GetWriteInfo(const char* code, DbWriteInfo* out);
+// A code as the look-ups compare it: upper-cased (first character in the
+// low byte, 0 for an empty code), and the bits a directory's code must share
+// with it, the case bit being free in letters only. A writer that walks for
+// the same code at every write prepares it once.
+struct DbCode {
+  uint16_t key;
+  uint16_t mask;
+};
+DbCode db_Code(const char* code);
+int db_GetWriteInfoOf(DbCode code, DbWriteInfo* out);
 
 // Short name of a channel kind 0 to 6; "" for any other.
 const char* db_KindName(int kind);

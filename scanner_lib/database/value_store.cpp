@@ -27,6 +27,7 @@ constexpr size_t kHistoryValueOffset = 8;
 // table (its channel count and width) is checked again at every write.
 struct Segments {
   char code[2];  // as the caller spelled it
+  DbCode key;    // as the owner walk compares it
   void* data;
   int64_t data_length;
   const uint8_t* configs;  // the first record; NULL when the table has none
@@ -57,6 +58,7 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
   Segments s{};
   s.data = db_GetDataSegment(code);
   if (s.data == nullptr) return nullptr;
+  s.key = db_Code(code);
   s.data_length = shm_GetDataLength(s.data);
   void* conf = db_GetConfSegment(code);
   s.conf_length = conf == nullptr ? -1 : shm_GetDataLength(conf);
@@ -131,7 +133,7 @@ enum class Check { kOk, kFailed, kRange };
   t.configs = segs->configs;
   // Mode, owner and history from one walk of the directories.
   DbWriteInfo info{};
-  if (db_GetWriteInfo(code, &info) != 0) return Check::kFailed;
+  if (db_GetWriteInfoOf(segs->key, &info) != 0) return Check::kFailed;
   t.mode = info.mode;
   // Only a table this write does not evaluate wakes its owner.
   t.owner = t.mode != 1 ? info.owner_pid : -1;
