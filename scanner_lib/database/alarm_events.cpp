@@ -30,14 +30,23 @@ struct Batch {
   char code[2] = {0, 0};
   uint16_t channels = 0;  // N
   uint16_t stride = 0;    // S = N >> 3, as the runtime lays the bitmaps out
-  void* event_segment = nullptr;  // locked from the opening to the close
-  ShmResolved event{};            // that segment, found once
+  const ShmResolved* event = nullptr;  // locked from the opening to the close
   const uint8_t* bitmaps = nullptr;
   uint32_t bitmap_bytes = 0;  // the event segment's data length
   uint32_t loggers = 0;       // counted at the opening, at most kAlarmMaxLoggers
   int32_t derived = 0;
   std::array<int32_t, kAlarmMaxLoggers> events{};
   std::array<int32_t, kAlarmMaxLoggers> sig_changes{};
+  // The segments of the last table batched, as the value writes of one
+  // table follow each other. Views and their lengths never change; the
+  // code is the table's, read again each time.
+  struct Found {
+    void* segment = nullptr;
+    int64_t length = -1;
+    char code[2] = {0, 0};
+    ShmResolved event{};
+  } last;
+  bool loggers_open = false;  // qv_loggers, opened once
 };
 Batch g_batch;
 
@@ -188,16 +197,8 @@ int alarm_BeginBatch(const ValueTable* table) {
   // The table is the data of its segment; the check bounds N by its size.
   auto* segment =
       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(table)) - kDatabaseDataOffset;
-  char code[3] = {table->table_code[0], table->table_code[1], '\0'};
-  // The segments of the last table batched, as the value writes of one
-  // table follow each other. Views and their lengths never change; the
-  // code is the table's, read again each time.
-  static thread_local struct {
-    void* segment;
-    int64_t length;
-    char code[2];
-    ShmResolved event;
-  } last{};
+  const char code[3] = {table->table_code[0], table->table_code[1], '\0'};
+  Batch::Found& last = g_batch.last;
   if (last.segment != segment || last.code[0] != code[0] || last.code[1] != code[1]) {
     void* event = db_GetEventSegment(code);
     const int64_t data_length = shm_GetDataLength(segment);
@@ -208,21 +209,26 @@ int alarm_BeginBatch(const ValueTable* table) {
   }
   DbValueTableView view{};
   if (db_CheckValueTableOfLength(segment, last.length, &view) != 0) return -1;
-  const ShmResolved& event = last.event;
-  const int64_t length = event.data_length;
+  return alarm_BeginBatchOn(&view, &last.event);
+}
+
+int alarm_BeginBatchOn(const DbValueTableView* table, const ShmResolved* event) {
+  if (g_batch.open) return os_Fail(oserr::kInvalidParameter);
+  if (table == nullptr || event == nullptr) return os_Fail(0);
+  const int64_t length = event->data_length;
   // Other processes change the bitmaps under this lock, and the runtime's
   // loggers may rely on every batch holding it.
-  if (length < 0 || shm_LockResolved(&event) != 0) return -1;
+  if (length < 0 || shm_LockResolved(event) != 0) return -1;
 
-  g_batch.code[0] = code[0];
-  g_batch.code[1] = code[1];
-  g_batch.channels = static_cast<uint16_t>(view.channel_count);
-  g_batch.stride = static_cast<uint16_t>(view.channel_count >> 3);
-  g_batch.event_segment = event.segment;
+  g_batch.code[0] = table->table->table_code[0];
+  g_batch.code[1] = table->table->table_code[1];
+  g_batch.channels = static_cast<uint16_t>(table->channel_count);
+  g_batch.stride = static_cast<uint16_t>(table->channel_count >> 3);
   g_batch.event = event;
-  g_batch.bitmaps = static_cast<const uint8_t*>(event.segment) + kDatabaseDataOffset;
+  g_batch.bitmaps = static_cast<const uint8_t*>(event->segment) + kDatabaseDataOffset;
   g_batch.bitmap_bytes = static_cast<uint32_t>(length);
-  const uint32_t loggers = db_OpenLoggers() == 0 ? db_LoggerCount() : 0;
+  if (!g_batch.loggers_open) g_batch.loggers_open = db_OpenLoggers() == 0;
+  const uint32_t loggers = g_batch.loggers_open ? db_LoggerCount() : 0;
   g_batch.loggers = loggers < kAlarmMaxLoggers ? loggers : kAlarmMaxLoggers;
   g_batch.open = true;
   return 0;
@@ -249,14 +255,14 @@ int alarm_EndBatch() {
     g_batch.events[i] = 0;
     g_batch.sig_changes[i] = 0;
   }
-  shm_UnlockResolved(&g_batch.event);
+  shm_UnlockResolved(g_batch.event);
   if (g_batch.derived != 0 && alarm_OpenDerivedSlot() >= 0) {
     OsErrorKeeper keep;
     write_slot(g_derived_slot, g_batch.code, sizeof g_batch.code);
   }
   g_batch.derived = 0;
   g_batch.open = false;
-  g_batch.event_segment = nullptr;
+  g_batch.event = nullptr;
   g_batch.bitmaps = nullptr;
   g_batch.bitmap_bytes = 0;
   g_batch.loggers = 0;

@@ -80,6 +80,10 @@ inline constexpr uint32_t kAlarmMaxLoggers = 2000;
 // table is malformed, or a batch is already open (errno 0 for a bad segment,
 // 87 for a nested batch).
 int alarm_BeginBatch(const ValueTable* table);
+// The same for a writer that has checked the table and found its event
+// segment (shm_Resolve) once, and keeps that record while the batch is open.
+struct ShmResolved;
+int alarm_BeginBatchOn(const DbValueTableView* table, const ShmResolved* event);
 // Wakes the loggers whose counts changed, unlocks, tells DERIVED and closes
 // the batch. 0, or -1 when no batch is open.
 int alarm_EndBatch();

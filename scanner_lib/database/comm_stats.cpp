@@ -1,6 +1,7 @@
 #include "database/comm_stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -54,11 +55,17 @@ struct Counters {
   std::unique_ptr<uint32_t[]> counts;
   std::unique_ptr<uint32_t[]> status;
   std::unique_ptr<float[]> values;
+  // Per group, a bit per row whose counter may differ from its float: a
+  // publication converts only those, the others being equal since the last
+  // one. Every change of a counter sets its bit.
+  std::unique_ptr<uint16_t[]> dirty;
 
   uint32_t* count_row(uint32_t g) { return &counts[g * kStatsRowsPerGroup]; }
   uint32_t* status_row(uint32_t g) { return &status[g * kStatsRowsPerGroup]; }
   float* value_row(uint32_t g) { return &values[g * kStatsRowsPerGroup]; }
 };
+constexpr uint16_t kAllRows = (1u << kStatsRowsPerGroup) - 1;
+constexpr uint16_t row_bit(uint32_t row_index) { return static_cast<uint16_t>(1u << row_index); }
 
 struct StatsState {
   char code[3] = {};
@@ -83,7 +90,9 @@ std::unique_ptr<Counters> allocate_counters(uint32_t groups) {
   c->counts.reset(new (std::nothrow) uint32_t[n]());
   c->status.reset(new (std::nothrow) uint32_t[n]());
   c->values.reset(new (std::nothrow) float[n]());
-  if (!c->counts || !c->status || !c->values) return nullptr;
+  c->dirty.reset(new (std::nothrow) uint16_t[groups]);
+  if (!c->counts || !c->status || !c->values || !c->dirty) return nullptr;
+  std::fill_n(c->dirty.get(), groups, kAllRows);
   return c;
 }
 
@@ -248,7 +257,11 @@ void stats_Add(uint16_t group, uint32_t amount, uint16_t row) {
   if (group >= c.groups || row < 1 || row > kStatsRowsPerGroup) return;
   c.count_row(group)[0] = 1;
   c.count_row(group)[row - 1] += amount;
-  if (group != 0) c.count_row(0)[row - 1] += amount;
+  c.dirty[group] |= row_bit(0) | row_bit(row - 1u);
+  if (group != 0) {
+    c.count_row(0)[row - 1] += amount;
+    c.dirty[0] |= row_bit(row - 1u);
+  }
   stats_Publish();
 }
 
@@ -301,16 +314,19 @@ void stats_Publish() {
     const uint32_t reset_word = view.status[g * kStatsRowsPerGroup + kStatsRowReset - 1];
     if ((reset_word & kStatusState) != 0) {
       std::memset(counts, 0, kStatsRowsPerGroup * sizeof *counts);
+      c.dirty[g] = kAllRows;
       status[kStatsRowReset - 1] &= ~kStatusState;
       changed = true;
     }
-    for (uint32_t r = 0; r < kStatsRowsPerGroup; ++r) {
+    for (uint32_t rows = c.dirty[g]; rows != 0; rows &= rows - 1) {
+      const auto r = static_cast<uint32_t>(std::countr_zero(rows));
       const float v = static_cast<float>(counts[r]);
       if (values[r] != v) {
         values[r] = v;
         changed = true;
       }
     }
+    c.dirty[g] = 0;
   }
   shm_UnlockResolved(&g_stats.conf);
 
@@ -328,7 +344,10 @@ void stats_Publish() {
 void stats_Exit() {
   if (!g_stats.initialised || !g_stats.counters) return;
   Counters& c = *g_stats.counters;
-  for (uint32_t g = 0; g < c.groups; ++g) c.count_row(g)[0] = 0;
+  for (uint32_t g = 0; g < c.groups; ++g) {
+    c.count_row(g)[0] = 0;
+    c.dirty[g] |= row_bit(0);
+  }
   stats_Publish();
   switch_off();
   std::memset(g_stats.port, 0, sizeof g_stats.port);

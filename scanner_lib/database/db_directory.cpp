@@ -61,10 +61,13 @@ bool iprefix(std::string_view a, std::string_view b, size_t n) {
 // A directory: the segment, and the data area once its header is known.
 struct Directory {
   const char* name;
+  size_t record_size;
   void* segment = nullptr;
   // Read at the opening: a segment's data length is fixed when it is made,
-  // and every value write walks the directories.
+  // and every value write walks the directories. So is the number of
+  // records the data has room for.
   uint32_t data_length = 0;
+  uint32_t capacity = 0;
   // Set once segment and length are, never cleared.
   std::atomic<bool> open{false};
 
@@ -72,29 +75,24 @@ struct Directory {
 
   uint8_t* data() const { return static_cast<uint8_t*>(segment) + kDatabaseDataOffset; }
   uint32_t length() const { return data_length; }
-  uint32_t raw_count() const { return length() < kCountSize ? 0 : stored_count(); }
-  // The count field; only once the length is known to hold it.
+  // The count field; the length holds it once the directory is open.
   uint32_t stored_count() const {
     uint32_t n = 0;
     std::memcpy(&n, data(), sizeof n);
     return n;
   }
-  // Records of `size` bytes that are counted and fit; the length is read
-  // once, as every value write asks.
-  uint32_t count(size_t size) const {
-    const uint32_t L = length();
-    if (L < kCountSize) return 0;
-    const uint64_t fit = (L - kCountSize) / size;
+  // Records that are counted and fit.
+  uint32_t count() const {
     const uint32_t n = stored_count();
-    return n < fit ? n : static_cast<uint32_t>(fit);
+    return n < capacity ? n : capacity;
   }
-  uint8_t* record(size_t size, uint32_t i) const { return data() + kCountSize + size * i; }
+  uint8_t* record(uint32_t i) const { return data() + kCountSize + record_size * i; }
 };
 
-Directory g_devices{kDbDeviceSegment};
-Directory g_processors{kDbProcessorSegment};
-Directory g_loggers{kDbLoggerSegment};
-Directory g_errors{kDbErrorSegment};
+Directory g_devices{kDbDeviceSegment, sizeof(DeviceRecord)};
+Directory g_processors{kDbProcessorSegment, sizeof(ProcessorRecord)};
+Directory g_loggers{kDbLoggerSegment, sizeof(LoggerRecord)};
+Directory g_errors{kDbErrorSegment, kErrorPairSize};
 
 int open_directory(Directory& dir) {
   if (dir.is_open()) return 0;
@@ -108,6 +106,7 @@ int open_directory(Directory& dir) {
     return -1;
   }
   dir.data_length = static_cast<uint32_t>(L);
+  dir.capacity = static_cast<uint32_t>((L - kCountSize) / dir.record_size);
   dir.segment = seg;
   dir.open.store(true, std::memory_order_release);
   return 0;
@@ -115,30 +114,32 @@ int open_directory(Directory& dir) {
 
 // ---- table codes -----------------------------------------------------------
 
-struct Code {
-  char c[2];
-  bool empty() const { return c[0] == '\0'; }
-  std::string key() const { return c[1] == '\0' ? std::string(1, c[0]) : std::string(c, 2); }
-  // The code as one number: a one-letter code has a zero second byte.
-  uint16_t packed() const {
-    return static_cast<uint16_t>(static_cast<uint8_t>(c[0]) | static_cast<uint8_t>(c[1]) << 8);
+// A code looked for (DbCode): upper-cased, and compared with one mask.
+struct Code : DbCode {
+  bool empty() const { return (key & 0xFF) == 0; }
+  char first() const { return static_cast<char>(key & 0xFF); }
+  char second() const { return static_cast<char>(key >> 8); }
+  std::string name() const {
+    return second() == '\0' ? std::string(1, first()) : std::string{first(), second()};
   }
-  // `key` is packed(). Case only moves bit 0x20, so a record differing in
-  // any other bit is passed over with one comparison: the owner walk of
-  // every value write compares each code of the directories.
-  bool matches(const char* rec, uint16_t key) const {
+  uint16_t packed() const { return key; }
+  bool matches(const char* rec) const {
     uint16_t r;
     std::memcpy(&r, rec, sizeof r);
-    if (((r ^ key) & 0xDFDF) != 0) return false;
-    return upper(rec[0]) == c[0] && upper(rec[1]) == c[1];
+    return ((r ^ key) & mask) == 0;
   }
 };
 
-Code code_of(const char* code) {
-  Code c{{'\0', '\0'}};
+bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+
+[[gnu::always_inline]] inline Code code_of(const char* code) {
+  Code c{};
   if (code == nullptr || code[0] == '\0') return c;
-  c.c[0] = upper(code[0]);
-  c.c[1] = upper(code[1]);
+  const char c0 = upper(code[0]);
+  const char c1 = upper(code[1]);
+  c.key = static_cast<uint16_t>(static_cast<uint8_t>(c0) | static_cast<uint8_t>(c1) << 8);
+  c.mask = static_cast<uint16_t>(0xFFFF & ~(is_upper_letter(c0) ? 0x0020 : 0) &
+                                 ~(is_upper_letter(c1) ? 0x2000 : 0));
   return c;
 }
 
@@ -164,50 +165,46 @@ struct Owner {
   bool sixth = false;
 };
 
-// Records of `size` bytes that are counted and fit in a directory whose
-// length was read as L.
-uint32_t fitting(uint32_t L, uint32_t raw, size_t size) {
-  if (L < kCountSize) return 0;
-  const uint64_t fit = (L - kCountSize) / size;
-  return raw < fit ? raw : static_cast<uint32_t>(fit);
-}
-
-// Walks the directories as they are now. Each length is read once for the
-// walk: every value write does this, and a length costs a view lookup.
-Owner find_owner(const Code& code) {
-  Owner o;
-  if (code.empty()) return o;
-  const uint16_t key = code.packed();
+// Walks the directories as they are now: the owner pid changes when a
+// scanner restarts, and the runtime may add records. Every value write
+// does this, so it is inline in the look-ups that need it.
+[[gnu::always_inline]] inline Owner find_owner(const Code& code) {
+  if (code.empty()) return Owner{};
   uint32_t P = 0;
   if (g_use_processors) {
-    const uint32_t L = g_processors.length();
-    P = fitting(L, L < kCountSize ? 0 : g_processors.stored_count(), sizeof(ProcessorRecord));
-  }
-  for (uint32_t i = 0; i < P; ++i) {
-    auto* rec = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), i));
-    if (code.matches(rec->table_code, key))
-      return {OwnerKind::kProcessor, static_cast<int>(i), rec, nullptr, false};
-  }
-  if (!g_use_devices) return o;
-  const uint32_t L = g_devices.length();
-  const uint32_t n = L < kCountSize ? 0 : g_devices.stored_count();
-  const uint32_t D = fitting(L, n, sizeof(DeviceRecord));
-  // The sixth codes follow all n records, when the length holds them.
-  const bool sixths = L >= kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * uint64_t{n};
-  const char* sixth =
-      sixths ? reinterpret_cast<const char*>(g_devices.record(sizeof(DeviceRecord), n)) : nullptr;
-  for (uint32_t d = 0; d < D; ++d) {
-    auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), d));
-    const int base = static_cast<int>(P + 6 * d);
-    for (uint32_t k = 0; k < kDbDeviceTables; ++k) {
-      if (rec->table_codes[k][0] != '\0' && code.matches(rec->table_codes[k], key))
-        return {OwnerKind::kDevice, base + static_cast<int>(k), nullptr, rec, false};
+    P = g_processors.count();
+    const uint8_t* rec = g_processors.record(0);
+    for (uint32_t i = 0; i < P; ++i, rec += sizeof(ProcessorRecord)) {
+      if (code.matches(reinterpret_cast<const char*>(rec) + offsetof(ProcessorRecord, table_code)))
+        return {OwnerKind::kProcessor, static_cast<int>(i),
+                reinterpret_cast<ProcessorRecord*>(const_cast<uint8_t*>(rec)), nullptr, false};
     }
-    const char* own = sixth == nullptr ? nullptr : sixth + kSixthCodeBytes * d;
-    if (own != nullptr && own[0] != '\0' && code.matches(own, key))
+  }
+  if (!g_use_devices) return Owner{};
+  const uint32_t n = g_devices.stored_count();
+  const uint32_t D = n < g_devices.capacity ? n : g_devices.capacity;
+  // The sixth codes follow all n records, when the length holds them.
+  const bool sixths =
+      g_devices.length() >= kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * uint64_t{n};
+  const char* sixth = sixths ? reinterpret_cast<const char*>(g_devices.record(n)) : nullptr;
+  static_assert(kDbDeviceTables == 5);
+  for (uint32_t d = 0; d < D; ++d) {
+    auto* rec = reinterpret_cast<DeviceRecord*>(g_devices.record(d));
+    const int base = static_cast<int>(P + 6 * d);
+    // An empty code (first byte 0) never matches: the code looked for has
+    // a first character. Five comparisons, written out.
+    const auto at = [&](int k) -> Owner {
+      return {OwnerKind::kDevice, base + k, nullptr, rec, false};
+    };
+    if (code.matches(rec->table_codes[0])) return at(0);
+    if (code.matches(rec->table_codes[1])) return at(1);
+    if (code.matches(rec->table_codes[2])) return at(2);
+    if (code.matches(rec->table_codes[3])) return at(3);
+    if (code.matches(rec->table_codes[4])) return at(4);
+    if (sixth != nullptr && code.matches(sixth + kSixthCodeBytes * d))
       return {OwnerKind::kDevice, base + 5, nullptr, rec, true};
   }
-  return o;
+  return Owner{};
 }
 
 // Under the directory lock.
@@ -215,7 +212,7 @@ bool prepare_cache() {
   if (g_cache_ready.load(std::memory_order_relaxed)) return true;
   const bool procs = db_OpenProcessors() == 0;
   const bool devs = db_OpenDevices() == 0;
-  const uint32_t P = procs ? g_processors.count(sizeof(ProcessorRecord)) : 0;
+  const uint32_t P = procs ? g_processors.count() : 0;
   const uint32_t D = devs ? db_DeviceCount() : 0;
   if (P == 0 && D == 0) return false;  // nothing to look in: try again next time
   g_use_processors = procs;
@@ -225,7 +222,7 @@ bool prepare_cache() {
 }
 
 void* open_view(const Code& code, const char* suffix) {
-  const std::string name = "qv_" + code.key() + suffix;
+  const std::string name = "qv_" + code.name() + suffix;
   void* seg = shm_OpenSegment(name.c_str());
   return seg == SHM_FAILED ? nullptr : seg;
 }
@@ -295,15 +292,17 @@ inline void* view_of(const Code& c, View which) {
 inline void* view_of(const char* code, View which) { return view_of(code_of(code), which); }
 
 // The owner of an opened table; the caller has opened its qv_<code>.
-Owner owner_of(const Code& code) {
-  if (!g_cache_ready.load(std::memory_order_acquire)) {
-    std::lock_guard<DirectoryLock> hold(g_lock);
-    if (!prepare_cache()) return Owner{};
-  }
+[[gnu::noinline]] bool prepare_cache_locked() {
+  std::lock_guard<DirectoryLock> hold(g_lock);
+  return prepare_cache();
+}
+
+[[gnu::always_inline]] inline Owner owner_of(const Code& code) {
+  if (!g_cache_ready.load(std::memory_order_acquire) && !prepare_cache_locked()) return Owner{};
   return find_owner(code);
 }
 
-bool starts_with_modb(const ProcessorRecord* p) {
+[[gnu::noinline]] bool starts_with_modb(const ProcessorRecord* p) {
   const std::string_view name = field(p->name, sizeof p->name);
   return name.size() >= 4 && iequal(name.substr(0, 4), "modb");
 }
@@ -316,40 +315,40 @@ int db_OpenLoggers() { return open_directory(g_loggers); }
 int db_OpenErrors() { return open_directory(g_errors); }
 
 uint32_t db_DeviceCount() {
-  return g_devices.is_open() ? g_devices.count(sizeof(DeviceRecord)) : 0;
+  return g_devices.is_open() ? g_devices.count() : 0;
 }
 
 DeviceRecord* db_GetDevice(uint32_t index) {
   if (index >= db_DeviceCount()) return nullptr;
-  return reinterpret_cast<DeviceRecord*>(g_devices.record(sizeof(DeviceRecord), index));
+  return reinterpret_cast<DeviceRecord*>(g_devices.record(index));
 }
 
 const char* db_GetDeviceSixthCode(uint32_t index) {
   if (!g_devices.is_open()) return nullptr;
-  const uint64_t n = g_devices.raw_count();
+  const uint64_t n = g_devices.stored_count();
   const uint64_t needed = kCountSize + (sizeof(DeviceRecord) + kSixthCodeBytes) * n;
   if (index >= n || g_devices.length() < needed) return nullptr;
   return reinterpret_cast<const char*>(
-             g_devices.record(sizeof(DeviceRecord), static_cast<uint32_t>(n))) +
+             g_devices.record(static_cast<uint32_t>(n))) +
          kSixthCodeBytes * index;
 }
 
 uint32_t db_ProcessorCount() {
-  return g_processors.is_open() ? g_processors.count(sizeof(ProcessorRecord)) : 0;
+  return g_processors.is_open() ? g_processors.count() : 0;
 }
 
 ProcessorRecord* db_GetProcessor(uint32_t index) {
   if (index >= db_ProcessorCount()) return nullptr;
-  return reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), index));
+  return reinterpret_cast<ProcessorRecord*>(g_processors.record(index));
 }
 
 uint32_t db_LoggerCount() {
-  return g_loggers.is_open() ? g_loggers.count(sizeof(LoggerRecord)) : 0;
+  return g_loggers.is_open() ? g_loggers.count() : 0;
 }
 
 LoggerRecord* db_GetLogger(uint32_t index) {
   if (index >= db_LoggerCount()) return nullptr;
-  return reinterpret_cast<LoggerRecord*>(g_loggers.record(sizeof(LoggerRecord), index));
+  return reinterpret_cast<LoggerRecord*>(g_loggers.record(index));
 }
 
 int db_GetErrorTable(DbErrorTable* out) {
@@ -358,7 +357,7 @@ int db_GetErrorTable(DbErrorTable* out) {
     return -1;
   }
   const uint32_t L = g_errors.length();
-  out->count = g_errors.raw_count();
+  out->count = g_errors.stored_count();
   out->data_length = L;
   out->capacity = L < kCountSize ? 0 : (L - kCountSize) / kErrorPairSize;
   out->legacy_entries = g_errors.data() + kCountSize;
@@ -369,30 +368,6 @@ int db_GetErrorTable(DbErrorTable* out) {
 int db_CheckValueTable(void* data_segment, DbValueTableView* out) {
   const int64_t L = data_segment != nullptr ? shm_GetDataLength(data_segment) : -1;
   return db_CheckValueTableOfLength(data_segment, L, out);
-}
-
-int db_CheckValueTableOfLength(void* data_segment, int64_t L, DbValueTableView* out) {
-  if (data_segment == nullptr || L < static_cast<int64_t>(sizeof(ValueTable)) || out == nullptr) {
-    os_SetError(0);
-    return -1;
-  }
-  auto* data = static_cast<uint8_t*>(data_segment) + kDatabaseDataOffset;
-  auto* table = reinterpret_cast<ValueTable*>(data);
-  const uint64_t n = table->channel_count;
-  if (sizeof(ValueTable) + 8 * n > static_cast<uint64_t>(L)) {
-    os_SetError(0);
-    return -1;
-  }
-  out->table = table;
-  out->status = reinterpret_cast<uint32_t*>(data + sizeof(ValueTable));
-  out->values = reinterpret_cast<float*>(data + sizeof(ValueTable) + 4 * n);
-  const uint64_t bpc = table->bytes_per_channel;
-  const bool records =
-      static_cast<uint64_t>(L) >= (bpc + kDbChannelRecordSize) * n + sizeof(ValueTable);
-  out->channel_records = records && n != 0 ? data + sizeof(ValueTable) + bpc * n : nullptr;
-  out->channel_count = static_cast<uint32_t>(n);
-  out->data_length = static_cast<uint32_t>(L);
-  return 0;
 }
 
 DeviceRecord* db_FindDevice(const char* name, uint16_t number) {
@@ -474,13 +449,13 @@ void* db_GetEventSegment(const char* code) { return view_of(code, View::kEvent);
 
 namespace {
 
-int64_t owner_pid(const Owner& o) {
+inline int64_t owner_pid(const Owner& o) {
   if (o.kind == OwnerKind::kProcessor) return o.processor->pid;
   if (o.kind == OwnerKind::kDevice) return o.device->scanner_pid;
   return 0;
 }
 
-int write_mode(const Owner& o) {
+inline int write_mode(const Owner& o) {
   switch (o.kind) {
     case OwnerKind::kNone: return 1;
     case OwnerKind::kDevice: return o.sixth ? 1 : 0;
@@ -490,7 +465,7 @@ int write_mode(const Owner& o) {
   return 1;
 }
 
-int keep_history(const Owner& o) {
+inline int keep_history(const Owner& o) {
   return o.kind == OwnerKind::kProcessor ? o.processor->keep_history : 0;
 }
 
@@ -523,10 +498,13 @@ int db_GetKeepHistory(const char* code) {
   return keep_history(owner_of(code_of(code)));
 }
 
-int db_GetWriteInfo(const char* code, DbWriteInfo* out) {
-  const Code c = code_of(code);
-  if (out == nullptr || view_of(c, View::kData) == nullptr) return -1;
-  const Owner o = owner_of(c);
+DbCode db_Code(const char* code) { return code_of(code); }
+
+int db_GetWriteInfo(const char* code, DbWriteInfo* out) { return db_GetWriteInfoOf(db_Code(code), out); }
+
+int db_GetWriteInfoOf(DbCode code, DbWriteInfo* out) {
+  if (out == nullptr) return os_Fail(0);
+  const Owner o = owner_of(Code{code});
   out->mode = write_mode(o);
   out->owner_pid = owner_pid(o);
   out->keep_history = keep_history(o);
@@ -546,7 +524,7 @@ int db_RemoveProcessor(const char* name) {
   // The runtime server reads the table too: move records under its lock.
   if (shm_Lock(g_processors.segment) != 0) return 0;
   const uint32_t n = db_ProcessorCount();
-  auto* first = reinterpret_cast<ProcessorRecord*>(g_processors.record(sizeof(ProcessorRecord), 0));
+  auto* first = reinterpret_cast<ProcessorRecord*>(g_processors.record(0));
   const uint32_t i = static_cast<uint32_t>(rec - first);
   if (n != 0 && i < n) {
     ProcessorRecord moved;

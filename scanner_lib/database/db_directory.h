@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "database/shm_layout.h"
 #include "database/time_util.h"
+#include "platform/os_error.h"
 
 inline constexpr const char* kDbDeviceSegment = "qv_device";
 inline constexpr const char* kDbProcessorSegment = "qv_datproc";
@@ -137,8 +139,28 @@ struct DbValueTableView {
 // channels fit its data.
 int db_CheckValueTable(void* data_segment, DbValueTableView* out);
 // The same for a segment whose data length (shm_GetDataLength) the caller
-// has kept: it is fixed when the segment is made.
-int db_CheckValueTableOfLength(void* data_segment, int64_t data_length, DbValueTableView* out);
+// has kept: it is fixed when the segment is made. Every value write checks
+// its table's header again, so this is inline.
+inline int db_CheckValueTableOfLength(void* data_segment, int64_t data_length,
+                                      DbValueTableView* out) {
+  if (data_segment == nullptr || data_length < static_cast<int64_t>(sizeof(ValueTable)) ||
+      out == nullptr)
+    return os_Fail(0);
+  const auto L = static_cast<uint64_t>(data_length);
+  auto* data = static_cast<uint8_t*>(data_segment) + kDatabaseDataOffset;
+  auto* table = reinterpret_cast<ValueTable*>(data);
+  const uint64_t n = table->channel_count;
+  if (sizeof(ValueTable) + 8 * n > L) return os_Fail(0);
+  out->table = table;
+  out->status = reinterpret_cast<uint32_t*>(data + sizeof(ValueTable));
+  out->values = reinterpret_cast<float*>(data + sizeof(ValueTable) + 4 * n);
+  const uint64_t bpc = table->bytes_per_channel;
+  const bool records = L >= (bpc + kDbChannelRecordSize) * n + sizeof(ValueTable);
+  out->channel_records = records && n != 0 ? data + sizeof(ValueTable) + bpc * n : nullptr;
+  out->channel_count = static_cast<uint32_t>(n);
+  out->data_length = static_cast<uint32_t>(L);
+  return 0;
+}
 
 // Directories. 0 (also when already open) or -1 with errno; a failed open
 // is tried again at the next call.
@@ -210,13 +232,24 @@ int db_GetWriteMode(const char* code);
 int db_GetKeepHistory(const char* code);
 
 // The three above from one walk of the directories, as a writer wants them
-// together: 0, or -1 when qv_<code> does not open.
+// together, for a table whose qv_<code> the caller has opened: the segment
+// is not looked for again. 0, or -1 with errno 0 for a NULL `out`.
 struct DbWriteInfo {
   int mode;
   int64_t owner_pid;
   int keep_history;
 };
 int db_GetWriteInfo(const char* code, DbWriteInfo* out);
+// A code as the look-ups compare it: upper-cased (first character in the
+// low byte, 0 for an empty code), and the bits a directory's code must share
+// with it, the case bit being free in letters only. A writer that walks for
+// the same code at every write prepares it once.
+struct DbCode {
+  uint16_t key;
+  uint16_t mask;
+};
+DbCode db_Code(const char* code);
+int db_GetWriteInfoOf(DbCode code, DbWriteInfo* out);
 
 // Short name of a channel kind 0 to 6; "" for any other.
 const char* db_KindName(int kind);

@@ -31,25 +31,11 @@ constexpr size_t kMaxNameLength = kSegmentNameSize - 1;
 
 // ---- own process id, read once (again in a forked child) -------------------
 
-std::atomic<uint32_t> g_own_pid{0};
+void forget_pid_in_child() { shm_own_pid.store(0); }
 
-void forget_pid_in_child() { g_own_pid.store(0); }
+uint32_t own_pid() { return shm_OwnPid(); }
 
-uint32_t own_pid() {
-  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static const bool registered = [] {
-      pthread_atfork(nullptr, nullptr, forget_pid_in_child);
-      return true;
-    }();
-    (void)registered;
-    pid = os_GetCurrentProcessId();
-    g_own_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
-
-uint16_t own_pid16() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
+uint16_t own_pid16() { return shm_OwnPid16(); }
 
 // ---- the view table ---------------------------------------------------------
 
@@ -366,42 +352,18 @@ bool all_zero(const void* seg, size_t off, size_t bytes) {
   return bytes <= sizeof kZeros && std::memcmp(p, kZeros, bytes) == 0;
 }
 
-// After a wait for a segment's mutex: owner and depth are bookkeeping for
-// other processes to read. After an abandoned mutex they describe the dead
-// holder, so they start afresh.
-int note_locked(void* segment, uint32_t wait_result) {
-  if (wait_result != kOsWaitObject0 && wait_result != kOsWaitAbandoned) return -1;
-  const uint16_t me = own_pid16();
-  if (wait_result == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
-    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
-  } else {
-    shm_Store16(segment, kOffLockOwner, me);
-    shm_Store32(segment, kOffLockDepth, 1);
-  }
-  return 0;
-}
-
-int unlock_state(void* segment, OsMutexState* mutex) {
-  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
-  // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
-  if (shm_Load16(segment, kOffLockOwner) == own_pid16()) {
-    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
-    const uint32_t left = depth > 0 ? depth - 1 : 0;
-    shm_Store32(segment, kOffLockDepth, left);
-    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
-  }
-  return os_ReleaseHeldPinnedMutex(mutex);
-}
-
 void lower_pending(void* seg) {
   const uint16_t pending = shm_Load16(seg, kOffPendingUpdates);
   if (pending != 0) shm_Store16(seg, kOffPendingUpdates, static_cast<uint16_t>(pending - 1));
 }
 
+// Every table update signals slot 0, so the walks are written for it: the
+// layout is read into locals first, as a store into the segment may alias
+// anything the compiler cannot see is not the segment.
 template <bool skip_own>
-void signal_tables(void* seg, const Layout& lay, uint32_t slot) {
+[[gnu::always_inline]] inline void signal_tables(void* seg, const Layout& layout, uint32_t slot) {
   const Signaller<skip_own> s{seg};
+  const Layout lay = layout;
   if (lay.nt) {
     if (slot != 0) {
       if (lay.slots32 == 0) s.wake16(slot16(lay, slot));
@@ -410,7 +372,8 @@ void signal_tables(void* seg, const Layout& lay, uint32_t slot) {
       if (lay.slots32 == 0)
         for (uint32_t n = 1; n <= kSignalSlots; ++n) s.wake16(slot16(lay, n));
       const size_t first32 = slot32_nt(lay, 1);
-      for (uint32_t n = 0; n < lay.slots32; ++n) s.wake32(first32 + sizeof(SignalSlot32) * n);
+      const size_t end32 = first32 + sizeof(SignalSlot32) * lay.slots32;
+      for (size_t off = first32; off != end32; off += sizeof(SignalSlot32)) s.wake32(off);
       if (lay.notes32 == 0 && !all_zero(seg, note16(lay, 0), kNtNotes16Bytes))
         for (uint32_t i = 0; i < kNotifyEntries; ++i) s.post16(note16(lay, i));
       const uint64_t notes32_bytes = sizeof(NotifyEntry32) * lay.notes32;
@@ -433,12 +396,13 @@ void unlock_after_signal(void* seg, OsMutexState* mutex);
 // the depth up and down again. `mutex` is the view's state, NULL while its
 // mutex is still to be opened; `lay` NULL when the segment has no valid
 // tables.
-int signal_on(void* seg, OsMutexState* mutex, const Layout* lay, uint32_t slot, bool skip_own) {
+[[gnu::always_inline]] inline int signal_on(void* seg, OsMutexState* mutex, const Layout* lay,
+                                            uint32_t slot, bool skip_own) {
   if (slot > kSignalSlots) return os_Fail(kOutOfRange);
   const bool held = mutex != nullptr && os_PinnedMutexHeldByCaller(mutex);
   if (!held) {
     const int locked = mutex != nullptr
-                           ? note_locked(seg, os_WaitForPinnedMutex(mutex, kOsInfinite))
+                           ? shm_NoteLocked(seg, os_WaitForPinnedMutex(mutex, kOsInfinite))
                            : shm_Lock(seg);
     if (locked != 0) return -1;
   }
@@ -452,12 +416,12 @@ int signal_on(void* seg, OsMutexState* mutex, const Layout* lay, uint32_t slot, 
     signal_tables<false>(seg, *lay, slot);
   lower_pending(seg);
   if (held) return 0;
-  return mutex != nullptr ? unlock_state(seg, mutex) : shm_Unlock(seg);
+  return mutex != nullptr ? shm_UnlockHeld(seg, mutex) : shm_Unlock(seg);
 }
 
 void unlock_after_signal(void* seg, OsMutexState* mutex) {
   if (mutex != nullptr)
-    unlock_state(seg, mutex);
+    shm_UnlockHeld(seg, mutex);
   else
     shm_Unlock(seg);
 }
@@ -706,7 +670,7 @@ int shm_ReleaseMutex(void* segment) {
 int shm_Lock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  return note_locked(segment, e->mutex_state != nullptr
+  return shm_NoteLocked(segment, e->mutex_state != nullptr
                                   ? os_WaitForPinnedMutex(e->mutex_state, kOsInfinite)
                                   : acquire_first(segment, e));
 }
@@ -714,7 +678,7 @@ int shm_Lock(void* segment) {
 int shm_Unlock(void* segment) {
   const ViewEntry* e = checked_segment(segment);
   if (e == nullptr) return os_Fail(kBadArgument);
-  return unlock_state(segment, e->mutex_state);
+  return shm_UnlockHeld(segment, e->mutex_state);
 }
 
 int shm_Resolve(void* segment, ShmResolved* out) {
@@ -733,24 +697,29 @@ int shm_Resolve(void* segment, ShmResolved* out) {
   return 0;
 }
 
-int shm_LockResolved(const ShmResolved* r) {
+namespace {
+
+[[gnu::noinline]] int signal_resolved(const ShmResolved* r, uint32_t slot, bool skip_own) {
   if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
-  return note_locked(r->segment, os_WaitForPinnedMutex(r->mutex, kOsInfinite));
+  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, skip_own);
 }
 
-int shm_UnlockResolved(const ShmResolved* r) {
-  if (r == nullptr) return os_Fail(kBadArgument);
-  return unlock_state(r->segment, r->mutex);
-}
+}  // namespace
 
+// The usual case first, with nothing else in its frame: a writer that holds
+// the lock signals slot 0 of a segment whose tables are valid.
 int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
-  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
-  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, false);
+  if (r != nullptr && r->mutex != nullptr && r->layout_valid && slot == 0 &&
+      os_PinnedMutexHeldByCaller(r->mutex)) {
+    signal_tables<false>(r->segment, r->layout, 0);
+    lower_pending(r->segment);
+    return 0;
+  }
+  return signal_resolved(r, slot, false);
 }
 
 int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
-  if (r == nullptr || r->mutex == nullptr) return os_Fail(kBadArgument);
-  return signal_on(r->segment, r->mutex, r->layout_valid ? &r->layout : nullptr, slot, true);
+  return signal_resolved(r, slot, true);
 }
 
 int shm_BeginUpdate(void* segment) {
@@ -1001,4 +970,15 @@ int64_t shm_GetDataLength(const void* segment) {
   const ViewEntry* e = segment != nullptr ? find_entry(segment) : nullptr;
   if (e == nullptr || e->data_length < 0) return os_Fail(kBadArgument);
   return e->data_length;
+}
+
+uint32_t shm_ReadOwnPid() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, forget_pid_in_child);
+    return true;
+  }();
+  (void)registered;
+  const uint32_t pid = os_GetCurrentProcessId();
+  shm_own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
 }

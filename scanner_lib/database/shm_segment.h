@@ -11,11 +11,12 @@
 // the mapping before use; a segment that fails is refused with errno 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "database/shm_layout.h"
-
-struct OsMutexState;
+#include "platform/os_error.h"
+#include "platform/os_mutex.h"
 
 // What shm_OpenSegment and shm_CreateSegment return on failure.
 #define SHM_FAILED (reinterpret_cast<void*>(-1))
@@ -62,9 +63,10 @@ struct ShmResolved {
 };
 // 0, or -1 with errno (0 for a bad segment; the mutex's open failure).
 int shm_Resolve(void* segment, ShmResolved* out);
-// shm_Lock, shm_Unlock, shm_Signal and shm_SignalOthers on it.
-int shm_LockResolved(const ShmResolved* r);
-int shm_UnlockResolved(const ShmResolved* r);
+// shm_Lock, shm_Unlock, shm_Signal and shm_SignalOthers on it. A lock pair
+// is taken at every table update, so it is inline (below).
+inline int shm_LockResolved(const ShmResolved* r);
+inline int shm_UnlockResolved(const ShmResolved* r);
 int shm_SignalResolved(const ShmResolved* r, uint32_t slot);
 int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot);
 
@@ -125,3 +127,54 @@ int shm_SetViewMutex(const void* view, int mutex);
 // The data length L of a database segment, checked against the mapping, or
 // -1 with errno 0.
 int64_t shm_GetDataLength(const void* segment);
+
+// ---- the lock's usual case, inline ------------------------------------------
+
+// The own process id, read from the system once (and again in a forked
+// child, which sets it back to 0).
+inline std::atomic<uint32_t> shm_own_pid{0};
+uint32_t shm_ReadOwnPid();
+inline uint32_t shm_OwnPid() {
+  const uint32_t pid = shm_own_pid.load(std::memory_order_relaxed);
+  return pid != 0 ? pid : shm_ReadOwnPid();
+}
+inline uint16_t shm_OwnPid16() { return static_cast<uint16_t>(shm_OwnPid() & 0xFFFF); }
+
+// After a wait for a segment's mutex: owner and depth are bookkeeping for
+// other processes to read. After an abandoned mutex they describe the dead
+// holder, so they start afresh. 0, or -1 for a wait that failed.
+inline int shm_NoteLocked(void* segment, uint32_t wait_result) {
+  if (wait_result != kOsWaitObject0 && wait_result != kOsWaitAbandoned) return -1;
+  const uint16_t me = shm_OwnPid16();
+  if (wait_result == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
+    shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
+  } else {
+    shm_Store16(segment, kOffLockOwner, me);
+    shm_Store32(segment, kOffLockDepth, 1);
+  }
+  return 0;
+}
+
+// One level of the lock given up by a thread that holds it.
+inline int shm_UnlockHeld(void* segment, OsMutexState* mutex) {
+  if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
+  // A thread that does not hold the lock must not touch the bookkeeping.
+  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
+  if (shm_Load16(segment, kOffLockOwner) == shm_OwnPid16()) {
+    const uint32_t depth = shm_Load32(segment, kOffLockDepth);
+    const uint32_t left = depth > 0 ? depth - 1 : 0;
+    shm_Store32(segment, kOffLockDepth, left);
+    if (left == 0) shm_Store16(segment, kOffLockOwner, 0);
+  }
+  return os_ReleaseHeldPinnedMutex(mutex);
+}
+
+inline int shm_LockResolved(const ShmResolved* r) {
+  if (r == nullptr || r->mutex == nullptr) return os_Fail(0);
+  return shm_NoteLocked(r->segment, os_WaitForPinnedMutex(r->mutex, kOsInfinite));
+}
+
+inline int shm_UnlockResolved(const ShmResolved* r) {
+  if (r == nullptr) return os_Fail(0);
+  return shm_UnlockHeld(r->segment, r->mutex);
+}

@@ -21,82 +21,103 @@ bool g_analog_notify_others = false;
 constexpr uint16_t kHistoryStored = 4;
 constexpr size_t kHistoryValueOffset = 8;
 
-// A value table found and checked for writing.
-struct Table {
-  void* segment = nullptr;
-  // The segment found once, when it could be; a copy, as a write that
-  // wakes its own process may run another before it ends.
-  ShmResolved lock;                       // filled only where resolved is set
-  const ShmResolved* resolved = nullptr;  // &lock, or NULL
-  DbValueTableView view{};
-  const uint8_t* configs = nullptr;  // one record per channel
-  int mode = -1;
-  int64_t owner = -1;
-  bool history = false;  // the owner keeps history records
-};
-
-enum class Check { kOk, kFailed, kRange };
-
 // The segments of the codes a thread writes, with their data lengths. A
 // view stays its code's for the life of the process and a length is fixed
 // when its segment is made, so only what the runtime may change in the
 // table (its channel count and width) is checked again at every write.
 struct Segments {
-  char code[2];  // as the caller spelled it; code[0] 0 for a free entry
+  char code[2];  // as the caller spelled it
+  DbCode key;    // as the owner walk compares it
   void* data;
   int64_t data_length;
-  void* conf;
+  const uint8_t* configs;  // the first record; NULL when the table has none
   int64_t conf_length;
   bool resolved;  // `lock` holds the data segment
   ShmResolved lock;
+  // The event segment a batch locks, when it was there at the first write;
+  // otherwise the batch looks for it each time.
+  bool has_event;
+  ShmResolved event;
 };
-constexpr size_t kKeptCodes = 4;
+// An entry once made stays its code's for the life of the thread, so a
+// write keeps pointing at it even while a wake-up it sends to its own
+// process runs another write. Codes beyond the room are found at each
+// write.
+constexpr size_t kKeptCodes = 8;
 struct KeptSegments {
   Segments entries[kKeptCodes];
-  size_t next;
+  size_t used;
+  size_t last;  // the entry found last: a writer mostly writes one table
 };
 thread_local KeptSegments t_segments;  // zeroed: trivially constructed
 
-// NULL with errno when the table does not open.
-const Segments* segments_of(const char* code) {
-  KeptSegments& kept = t_segments;
-  if (code != nullptr && code[0] != '\0') {
-    for (const Segments& e : kept.entries)
-      if (e.code[0] == code[0] && e.code[1] == code[1]) return &e;
-  }
+// The first write of a code; NULL with errno when the table does not
+// open. A segment whose lock cannot be had yet is locked the long way, and
+// found again next time, as is a configuration that does not open yet.
+[[gnu::noinline]] const Segments* find_segments(const char* code, Segments& scratch) {
   Segments s{};
   s.data = db_GetDataSegment(code);
   if (s.data == nullptr) return nullptr;
+  s.key = db_Code(code);
   s.data_length = shm_GetDataLength(s.data);
-  s.conf = db_GetConfSegment(code);
-  s.conf_length = s.conf == nullptr ? -1 : shm_GetDataLength(s.conf);
-  // A segment whose lock cannot be had yet is locked the long way, and
-  // found again next time, as is a configuration that does not open yet.
+  void* conf = db_GetConfSegment(code);
+  s.conf_length = conf == nullptr ? -1 : shm_GetDataLength(conf);
+  if (conf != nullptr) s.configs = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
   s.resolved = shm_Resolve(s.data, &s.lock) == 0 && s.lock.layout_valid;
-  if (s.data_length < 0 || s.conf == nullptr || !s.resolved) {
-    Segments* scratch = &kept.entries[kept.next];
-    *scratch = s;
-    scratch->code[0] = '\0';
-    return scratch;
+  KeptSegments& kept = t_segments;
+  if (s.data_length < 0 || s.conf_length < 0 || !s.resolved || kept.used == kKeptCodes) {
+    scratch = s;
+    return &scratch;
   }
+  void* event = db_GetEventSegment(code);
+  s.has_event = event != nullptr && shm_Resolve(event, &s.event) == 0;
   s.code[0] = code[0];
   s.code[1] = code[1];
-  Segments& slot = kept.entries[kept.next];
-  kept.next = (kept.next + 1) % kKeptCodes;
-  slot = s;
-  return &slot;
+  kept.entries[kept.used] = s;
+  kept.last = kept.used;
+  return &kept.entries[kept.used++];
 }
+
+[[gnu::always_inline]] inline const Segments* segments_of(const char* code, Segments& scratch) {
+  KeptSegments& kept = t_segments;
+  if (code != nullptr && code[0] != '\0') {
+    const auto same = [code](const Segments& e) {
+      return e.code[0] == code[0] && e.code[1] == code[1];
+    };
+    if (kept.used != 0 && same(kept.entries[kept.last])) return &kept.entries[kept.last];
+    for (size_t i = 0; i < kept.used; ++i) {
+      if (!same(kept.entries[i])) continue;
+      kept.last = i;
+      return &kept.entries[i];
+    }
+  }
+  return find_segments(code, scratch);
+}
+
+// A value table found and checked for writing.
+// Filled by open_table; every field is set before it is used.
+struct Table {
+  Segments scratch;  // the segments of a code not kept
+  const Segments* segs;
+  void* segment;
+  const ShmResolved* resolved;  // NULL: locked the long way
+  DbValueTableView view;
+  const uint8_t* configs;  // one record per channel
+  int mode;
+  int64_t owner;  // set where the mode is not 1
+  bool history;   // the owner keeps history records
+};
+
+enum class Check { kOk, kFailed, kRange };
 
 // The table, its configuration and its write mode. Range refusals are told
 // apart so that they can leave errno alone.
-Check open_table(const char* code, int first, int last, bool analog, Table& t) {
-  const Segments* segs = segments_of(code);
+[[gnu::always_inline]] inline Check open_table(const char* code, int first, int last, bool analog, Table& t) {
+  const Segments* segs = segments_of(code, t.scratch);
   if (segs == nullptr) return Check::kFailed;
+  t.segs = segs;
   t.segment = segs->data;
-  if (segs->resolved) {
-    t.lock = segs->lock;
-    t.resolved = &t.lock;
-  }
+  t.resolved = segs->resolved ? &segs->lock : nullptr;
   if (db_CheckValueTableOfLength(t.segment, segs->data_length, &t.view) != 0)
     return Check::kFailed;
   const int64_t n = t.view.channel_count;
@@ -105,20 +126,18 @@ Check open_table(const char* code, int first, int last, bool analog, Table& t) {
     os_SetError(0);
     return Check::kFailed;
   }
-  void* conf = segs->conf;
-  const int64_t conf_length = segs->conf_length;
-  if (conf_length < static_cast<int64_t>(kChannelConfigSize) * n) {
+  if (segs->conf_length < static_cast<int64_t>(kChannelConfigSize) * n) {
     os_SetError(0);
     return Check::kFailed;
   }
-  t.configs = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
+  t.configs = segs->configs;
   // Mode, owner and history from one walk of the directories.
   DbWriteInfo info{};
-  if (db_GetWriteInfo(code, &info) != 0) return Check::kFailed;
+  if (db_GetWriteInfoOf(segs->key, &info) != 0) return Check::kFailed;
   t.mode = info.mode;
   // Only a table this write does not evaluate wakes its owner.
-  if (t.mode != 1) t.owner = info.owner_pid;
-  if (analog) t.history = info.keep_history != 0;
+  t.owner = t.mode != 1 ? info.owner_pid : -1;
+  t.history = analog && info.keep_history != 0;
   return Check::kOk;
 }
 
@@ -235,7 +254,7 @@ uint32_t set_bit(uint32_t word, uint32_t bit, bool on) { return on ? word | bit 
 bool has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
 
 // Starting or ending an event, or changing its side.
-void count_events(const Evaluation& ev, uint32_t i, uint32_t before, uint32_t after) {
+[[gnu::always_inline]] inline void count_events(const Evaluation& ev, uint32_t i, uint32_t before, uint32_t after) {
   const bool changed = has(before ^ after, kStatusEvent) ||
                        (has(before & after, kStatusEvent) && has(before ^ after, kStatusEventHigh));
   if (!changed) return;
@@ -246,17 +265,18 @@ void count_events(const Evaluation& ev, uint32_t i, uint32_t before, uint32_t af
 // Mode 1 opens the batch after the lock; the end signals the table's readers.
 // A write that holds the table's lock raises the pending count itself: that
 // is all shm_BeginUpdate does under the same lock.
-void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
+[[gnu::always_inline]] inline void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
   if (t.mode != 1) return;
   if (locked)
     shm_Store16(t.segment, kOffPendingUpdates,
                 static_cast<uint16_t>(shm_Load16(t.segment, kOffPendingUpdates) + 1));
   else
     shm_BeginUpdate(t.segment);
-  ev.batch = alarm_BeginBatch(t.view.table) == 0;
+  ev.batch = (t.segs->has_event ? alarm_BeginBatchOn(&t.view, &t.segs->event)
+                                : alarm_BeginBatch(t.view.table)) == 0;
 }
 
-void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
+[[gnu::always_inline]] inline void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
   if (t.mode == 1) {
     if (ev.batch) alarm_EndBatch();
     if (t.resolved != nullptr)
@@ -268,7 +288,9 @@ void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wa
   }
 }
 
-void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i, bool b) {
+// Out of line: the write's loop has passed over the channels that stay.
+[[gnu::noinline]] void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t i,
+                                        bool b) {
   const TypeAndFlags head = peek(t, i);
   if (head.type != kChanTypeDO) return;
   uint32_t& status = t.view.status[i];
@@ -317,7 +339,7 @@ void evaluate_digital(const Table& t, const Evaluation& ev, bool force, uint32_t
 }
 
 // Warnings of the two analogue writes.
-uint32_t evaluate_warning(const ChannelAnalogView& c, bool enabled, uint32_t s, uint32_t w,
+[[gnu::always_inline]] inline uint32_t evaluate_warning(const ChannelAnalogView& c, bool enabled, uint32_t s, uint32_t w,
                           float v) {
   const uint32_t f = c.flags;
   const bool high_on = has(f, analog_flag::kHighWarningEnable);
@@ -337,7 +359,7 @@ uint32_t evaluate_warning(const ChannelAnalogView& c, bool enabled, uint32_t s, 
   return w & ~kStatusWarning;
 }
 
-void warning_records(const ChannelAnalogView& c, const Evaluation& ev, uint32_t i, uint32_t s,
+[[gnu::always_inline]] inline void warning_records(const ChannelAnalogView& c, const Evaluation& ev, uint32_t i, uint32_t s,
                      uint32_t w, float v) {
   const bool raised = has(w ^ s, kStatusWarning)
                           ? has(w, kStatusWarning)
@@ -353,7 +375,7 @@ void warning_records(const ChannelAnalogView& c, const Evaluation& ev, uint32_t 
 // deadband on the acknowledged bit, the newer on the alarm bit.
 enum class Hold { kAlarmBit, kAcknowledged };
 
-uint32_t evaluate_alarm(const ChannelAnalogView& c, const Evaluation& ev, bool enabled, Hold hold,
+[[gnu::always_inline]] inline uint32_t evaluate_alarm(const ChannelAnalogView& c, const Evaluation& ev, bool enabled, Hold hold,
                         uint32_t i, uint32_t s, uint32_t w, float v) {
   const uint32_t f = c.flags;
   const bool high_on = has(f, analog_flag::kHighAlarmEnable);
@@ -400,7 +422,7 @@ uint32_t evaluate_alarm(const ChannelAnalogView& c, const Evaluation& ev, bool e
   return w;
 }
 
-uint32_t evaluate_event(const ChannelAnalogView& c, bool on, uint32_t w, float v) {
+[[gnu::always_inline]] inline uint32_t evaluate_event(const ChannelAnalogView& c, bool on, uint32_t w, float v) {
   if (!on) return w & ~kStatusEvent;
   if (v >= c.high_event_limit) return w | kStatusEvent | kStatusEventHigh;
   if (v > c.low_event_limit) return w & ~kStatusEvent;
@@ -415,7 +437,8 @@ void store_analog(const Table& t, uint32_t i, float v) {
   std::memcpy(record + kHistoryValueOffset, &v, sizeof v);
 }
 
-void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i, float v) {
+[[gnu::noinline]] void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i,
+                                       float v) {
   const TypeAndFlags head = peek(t, i);
   if (head.type != kChanTypeAO) return;
   uint32_t& status = t.view.status[i];
@@ -490,9 +513,33 @@ int refuse_range(int saved_errno) {
   return -1;
 }
 
-template <typename Word, typename Each>
+// The channels of a write. Most are passed over (another type, or unchanged
+// and not forced), and the test for that is made here on what the record
+// and the table hold, so only the channels that go further pay for a call.
+template <bool kForced, typename Word, typename Same, typename Each>
+void each_channel(const Table& t, const Evaluation& ev, int first, int last, const Word* values,
+                  bool analog, Same same, Each each) {
+  const uint8_t type = analog ? kChanTypeAO : kChanTypeDO;
+  const auto begin = static_cast<uint32_t>(first - 1);
+  const uint32_t count = static_cast<uint32_t>(last) - begin;
+  const uint8_t* head = t.configs + offsetof(ChannelAnalogView, type) + kChannelConfigSize * begin;
+  const uint32_t* status = t.view.status + begin;
+  const float* stored = t.view.values + begin;
+  for (uint32_t n = 0; n < count; ++n, head += kChannelConfigSize) {
+    if (head[0] != type) continue;
+    uint32_t flags;
+    std::memcpy(&flags, head + (kChanFlagsOffset - offsetof(ChannelAnalogView, type)),
+                sizeof flags);
+    if (!kForced && has(flags, analog_flag::kEnable) && !has(status[n], kStatusBad) &&
+        same(status[n], stored[n], values[n]))
+      continue;
+    [[unlikely]] each(t, ev, kForced, begin + n, values[n]);
+  }
+}
+
+template <typename Word, typename Same, typename Each>
 int write_outputs(int force, int lock, const char* code, int first, int last, const Word* values,
-                  Evaluation ev, bool analog, bool notify_others, Each each) {
+                  Evaluation& ev, bool analog, bool notify_others, Same same, Each each) {
   const int saved_errno = errno;
   Table t;
   const Check check = open_table(code, first, last, analog, t);
@@ -505,26 +552,34 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
   TableLock table_lock(t);
   if (lock != 0 && !table_lock.take()) return -1;
   begin_evaluation(t, ev, lock != 0);
-  for (int c = first; c <= last; ++c)
-    each(t, ev, force != 0, static_cast<uint32_t>(c - 1), values[c - first]);
+  if (force != 0)
+    each_channel<true>(t, ev, first, last, values, analog, same, each);
+  else
+    each_channel<false>(t, ev, first, last, values, analog, same, each);
   end_write(t, ev, notify_others, true);
   return 0;
 }
 
+static_assert(analog_flag::kEnable == digital_flag::kEnable);
+
 int write_digital(int force, int lock, const char* code, int first, int last,
-                  const uint32_t* values, const Evaluation& ev) {
-  return write_outputs(force, lock, code, first, last, values, ev, false, g_digital_notify_others,
-                       [](const Table& t, const Evaluation& e, bool f, uint32_t i, uint32_t w) {
-                         evaluate_digital(t, e, f, i, (w & 1) != 0);
-                       });
+                  const uint32_t* values, Evaluation ev) {
+  return write_outputs(
+      force, lock, code, first, last, values, ev, false, g_digital_notify_others,
+      [](uint32_t s, float, uint32_t w) { return ((w ^ s) & 1) == 0; },
+      [](const Table& t, const Evaluation& e, bool f, uint32_t i, uint32_t w) {
+        evaluate_digital(t, e, f, i, (w & 1) != 0);
+      });
 }
 
 int write_analog(int force, int lock, const char* code, int first, int last, const float* values,
-                 const Evaluation& ev) {
-  return write_outputs(force, lock, code, first, last, values, ev, true, g_analog_notify_others,
-                       [](const Table& t, const Evaluation& e, bool f, uint32_t i, float v) {
-                         evaluate_analog(t, e, f, i, v);
-                       });
+                 Evaluation ev) {
+  return write_outputs(
+      force, lock, code, first, last, values, ev, true, g_analog_notify_others,
+      [](uint32_t, float x, float v) { return x == v; },
+      [](const Table& t, const Evaluation& e, bool f, uint32_t i, float v) {
+        evaluate_analog(t, e, f, i, v);
+      });
 }
 
 }  // namespace

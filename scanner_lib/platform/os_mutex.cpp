@@ -329,7 +329,7 @@ uint32_t os_PinnedMutexWaitResult(OsMutexState* obj, int rc) {
     os_SetError(rc == ENOTRECOVERABLE ? oserr::kInvalidHandle : os_ErrorFromErrno(rc));
     return kOsWaitFailed;
   }
-  os_PinnedMutexTaken(obj);
+  os_PinnedMutexTaken(obj, self_tid());
   return kOsWaitObject0;
 }
 

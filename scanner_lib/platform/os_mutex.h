@@ -86,21 +86,26 @@ uint32_t os_PinnedMutexWaitResult(OsMutexState* state, int rc);
 uint32_t os_WaitForPinnedMutexTimed(OsMutexState* state, uint32_t timeout_ms);
 int os_ReleasePinnedMutexFailed(int rc);
 
-inline void os_PinnedMutexTaken(OsMutexState* state) {
+// After pthread gave the mutex to a thread that did not hold it.
+inline void os_PinnedMutexTaken(OsMutexState* state, pid_t self) {
+  state->owner.store(self, std::memory_order_relaxed);
+  state->depth = 1;
+}
+
+// A thread that holds the mutex already only counts one level more: the
+// pthread mutex stays taken once, so nesting costs no atomic operation and
+// the last release is the one that gives it up. Only the holder stores its
+// id, and clears it with the last level.
+inline uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms) {
   const pid_t self = os_CurrentThreadId();
   if (state->owner.load(std::memory_order_relaxed) == self) {
     ++state->depth;
-  } else {
-    state->owner.store(self, std::memory_order_relaxed);
-    state->depth = 1;
+    return kOsWaitObject0;
   }
-}
-
-inline uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms) {
   if (timeout_ms != kOsInfinite) return os_WaitForPinnedMutexTimed(state, timeout_ms);
   const int rc = pthread_mutex_lock(&state->file->mutex);
   if (rc != 0) return os_PinnedMutexWaitResult(state, rc);
-  os_PinnedMutexTaken(state);
+  os_PinnedMutexTaken(state, self);
   return kOsWaitObject0;
 }
 
@@ -111,9 +116,10 @@ inline bool os_PinnedMutexHeldByCaller(const OsMutexState* state) {
 
 // For a caller that has just seen os_PinnedMutexHeldByCaller answer true.
 inline int os_ReleaseHeldPinnedMutex(OsMutexState* state) {
+  if (--state->depth != 0) return 0;
   // Ownership is given up in our books before the lock itself, which another
   // thread may take at once.
-  if (--state->depth == 0) state->owner.store(0, std::memory_order_relaxed);
+  state->owner.store(0, std::memory_order_relaxed);
   const int rc = pthread_mutex_unlock(&state->file->mutex);
   return rc == 0 ? 0 : os_ReleasePinnedMutexFailed(rc);
 }

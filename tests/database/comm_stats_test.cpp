@@ -245,6 +245,22 @@ TEST_F(CommStats, ResetRequestZeroesTheGroupAtTheNextCount) {
   stats_Exit();
 }
 
+// A count whose publication could not be made (the table's header no
+// longer holds the groups) is published with the next one.
+TEST_F(CommStats, CountsOfASkippedPublicationGoOutWithTheNext) {
+  Build(10);
+  stats_Init(device_, kCode);
+  ValueTable* table = View().table;
+  table->channel_count = 9;  // the runtime shrinks the table meanwhile
+  stats_AddRxBytes(0, 7);
+  table->channel_count = 10;
+  EXPECT_EQ(Value(3), 0.0f);
+  stats_AddTxBytes(0, 2);
+  EXPECT_EQ(Value(3), 7.0f);
+  EXPECT_EQ(Value(8), 2.0f);
+  stats_Exit();
+}
+
 TEST(CommStatsTables, UnsuitableTablesLeaveStatisticsOff) {
   const struct {
     uint16_t channels;

@@ -74,8 +74,10 @@ TEST_F(Db, CodeIndexesAndWriteModes) {
   const Case cases[] = {
       {"AL", 0, 1, 1001, "Alarms", 0},         {"mb", 1, 1, 1002, "Modbus", 0},
       {"Dv", 2, 3, 1003, "Derived values", 1}, {"A0", 3, 0, 2001, "ZORPA_1", 0},
-      {"A4", 7, 0, 2001, "ZORPA_1", 0},        {"A5", 8, 1, 2001, "ZORPA_1", 0},
-      {"b0", 9, 0, 2002, "ZORPA_2", 0},        {"B5", 14, 1, 2002, "ZORPA_2", 0},
+      {"a1", 4, 0, 2001, "ZORPA_1", 0},        {"A2", 5, 0, 2001, "ZORPA_1", 0},
+      {"A3", 6, 0, 2001, "ZORPA_1", 0},        {"A4", 7, 0, 2001, "ZORPA_1", 0},
+      {"A5", 8, 1, 2001, "ZORPA_1", 0},        {"b0", 9, 0, 2002, "ZORPA_2", 0},
+      {"b3", 12, 0, 2002, "ZORPA_2", 0},       {"B5", 14, 1, 2002, "ZORPA_2", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db_FindCodeIndex(c.code), c.index) << c.code;
@@ -98,6 +100,23 @@ TEST_F(Db, CodeIndexesAndWriteModes) {
             static_cast<uint8_t*>(db_.segment("qv_DV_conf")) + 128);
   EXPECT_EQ(db_FindCodeIndex(""), -1);
   EXPECT_EQ(db_GetDataSegment(""), nullptr);
+}
+
+// Case is ignored in letters only: a code that differs from a record's in
+// the case bit (0x20) of another character is another code.
+TEST_F(Db, CaseIsIgnoredInLettersOnly) {
+  RuntimeDbDescription desc;
+  desc.processors = {{"P1", "One", "\x7f" "1", 0, 1, 0, 1101},
+                     {"P2", "Two", "1\x10", 0, 1, 0, 1102},
+                     {"P3", "Three", "x_", 0, 1, 0, 1103}};
+  desc.tables = {table("_1"), table("10"), table("X_")};
+  ASSERT_TRUE(db_.Build(desc));
+  EXPECT_EQ(db_FindCodeIndex("_1"), -1);  // not the record's DEL and 1
+  EXPECT_EQ(db_GetOwnerPid("_1"), 0);
+  EXPECT_EQ(db_FindCodeIndex("10"), -1);  // not 1 and a control character
+  EXPECT_EQ(db_GetWriteMode("10"), 1);
+  EXPECT_EQ(db_FindCodeIndex("X_"), 2);  // the letter in either case
+  EXPECT_EQ(db_GetOwnerPid("x_"), 1103);
 }
 
 TEST_F(Db, ModbusProcessorsAndKinds) {

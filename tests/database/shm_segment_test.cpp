@@ -233,6 +233,18 @@ TEST_F(Shm, ResolvedSegmentLocksAndSignalsAsItsView) {
   EXPECT_EQ(errno, 67);
   EXPECT_EQ(u32(seg, 116), 0u);
 
+  // Signalled by a writer that holds the lock: the same walk, one pending
+  // update less, and the lock still held once.
+  shm_Store16(seg, 108, 2);
+  ASSERT_EQ(shm_LockResolved(&r), 0);
+  ASSERT_EQ(shm_SignalResolved(&r, 0), 0);
+  EXPECT_EQ(received(reader), std::vector<int32_t>{32});
+  EXPECT_EQ(u16(seg, t.slot32(3) + 6), 2);
+  EXPECT_EQ(u16(seg, 108), 1);
+  EXPECT_EQ(u32(seg, 116), 1u);
+  ASSERT_EQ(shm_UnlockResolved(&r), 0);
+  EXPECT_EQ(u32(seg, 116), 0u);
+
   EXPECT_EQ(shm_Resolve(nullptr, &r), -1);
   EXPECT_EQ(errno, 0);
   int not_a_segment[64] = {};

@@ -488,6 +488,39 @@ TEST_F(ValueStore, MissingEventSegmentStillWritesValues) {
   EXPECT_EQ(alarm_EndBatch(), -1);
 }
 
+// A writer keeps what it found of the tables it writes, for a few of them;
+// with more, each write still reaches its own table, batch and records.
+TEST_F(ValueStore, ManyTablesEachWrittenWithItsOwnSegments) {
+  RuntimeDbDescription d = base();
+  const Config high_alarm =
+      analog(analog_flag::kEnable | analog_flag::kHighAlarmEnable, [](ChannelAnalogView& c) {
+        c.high_alarm_limit = 100.0f;
+        c.low_alarm_limit = -100.0f;
+      });
+  std::vector<std::string> codes;
+  for (char c : std::string("0123456789AB")) codes.push_back(std::string("T") + c);
+  for (const std::string& code : codes) d.tables.push_back(table(code, 1, {high_alarm}));
+  build(d);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const float v = (round % 2 == 0 ? 150.0f : 50.0f) + static_cast<float>(i);
+      ASSERT_EQ(val_WriteAnalog(codes[i].c_str(), 1, 1, &v), 0) << codes[i];
+    }
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const float v = (round % 2 == 0 ? 150.0f : 50.0f) + static_cast<float>(i);
+      EXPECT_EQ(value(codes[i].c_str(), 1), v) << codes[i];
+      EXPECT_EQ(status(codes[i].c_str(), 1) & 0x800, round % 2 == 0 ? 0x800u : 0u) << codes[i];
+    }
+    // One record a table, raised or cleared, carrying its code.
+    const std::vector<Bytes> sent = alarms_.take();
+    ASSERT_EQ(sent.size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[i].data()), 2), codes[i]);
+      EXPECT_EQ(parse(sent[i]).kind, round % 2 == 0 ? kEventAlarmRaised : kEventAlarmCleared);
+    }
+  }
+}
+
 TEST_F(ValueStore, OlderWriteCountsEventStartsAndEnds) {
   RuntimeDbDescription d = base();
   d.tables[0].configs[1] =

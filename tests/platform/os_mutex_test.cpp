@@ -75,11 +75,21 @@ TEST_F(Mutex, RecursivePerThreadAndOnlyTheOwnerReleases) {
   EXPECT_EQ(other, kOsWaitTimeout);
   EXPECT_EQ(release_rc, -1);
   EXPECT_EQ(release_err, 288);
+  // Giving up the inner level keeps the mutex; the outer one gives it up.
   EXPECT_EQ(os_ReleaseMutex(handle_), 0);
+  EXPECT_TRUE(os_MutexHeldByCaller(handle_));
+  std::thread([&] { other = os_WaitForMutex(handle_, 20); }).join();
+  EXPECT_EQ(other, kOsWaitTimeout);
   EXPECT_EQ(os_ReleaseMutex(handle_), 0);
   EXPECT_EQ(os_ReleaseMutex(handle_), -1);
   EXPECT_EQ(errno, 288);
   EXPECT_FALSE(os_MutexHeldByCaller(handle_));
+  std::thread([&] {
+    other = os_WaitForMutex(handle_, 20);
+    release_rc = os_ReleaseMutex(handle_);
+  }).join();
+  EXPECT_EQ(other, kOsWaitObject0);
+  EXPECT_EQ(release_rc, 0);
 }
 
 TEST_F(Mutex, TwoThreadsExcludeEachOther) {
