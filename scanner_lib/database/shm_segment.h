@@ -2,7 +2,8 @@
 // by name, the recursive cross-process lock (the named mutex
 // `Global\Global\<name>.mut` of each segment), the signal slots and the
 // notification list kept in the segment, bounded copies, and the process's
-// table of mapped segments.
+// table of mapped segments. The signals and subscriptions are kept in
+// shm_signals.cpp, beside the table and the lock in shm_segment.cpp.
 //
 // A segment is passed as the address of its view (its SegmentHeader). Views
 // are mapped once per process and stay mapped until it ends. Which layout of
