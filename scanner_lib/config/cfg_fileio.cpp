@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/process_util.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"
 #include "platform/os_path.h"
@@ -255,8 +256,7 @@ bool cfgio_SameDirectory(const std::string& a, const std::string& b) {
   auto norm = [](const std::string& p) {
     std::string n = os_NativePath(p);
     while (n.size() > 1 && n.back() == '/') n.pop_back();
-    for (char& c : n)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : n) c = os_AsciiLower(c);
     return n;
   };
   return norm(a) == norm(b);
