@@ -15,8 +15,11 @@
 #include "platform/os_file.h"
 #include "platform/os_path.h"
 
-// There is no file module in the os layer; each POSIX call here translates
-// errno right after it, as the os layer does.
+// A file that is written, or may be made, is opened through the os layer's
+// file module (never through a symbolic link, made with the security
+// attributes). The rest are POSIX calls the os layer has no primitive for
+// (reads and writes at an offset, room reserved, times, a plain read-only
+// open), each translated right after it.
 
 CfgFile::~CfgFile() { Close(); }
 

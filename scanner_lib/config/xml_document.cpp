@@ -24,6 +24,7 @@
 #include "config/xml_file.h"
 #include "config/xml_status.h"
 #include "config/xml_text.h"
+#include "platform/os_path.h"
 
 struct XmlDocState;
 
@@ -425,7 +426,7 @@ int32_t xml_LoadFile(XmlDocument* doc, const char* path) {
   if (doc == nullptr) return -1;
   if (path == nullptr) return 1;
   XmlDocState* st = doc->state;
-  const std::string native = xmlfile_NativePath(path);
+  const std::string native = os_NativePath(path);
   std::string data;
   // The parser takes at most INT_MAX bytes; a larger file is refused unread.
   if (xmlfile_Read(native, static_cast<size_t>(INT_MAX), &data) != 0) {
@@ -534,7 +535,7 @@ int32_t xml_StageFile(XmlDocument* doc, const char* path, XmlFileStage* stage) {
       return hr;
     }
   }
-  if (xmlfile_Stage(xmlfile_NativePath(path), bytes, stage) != 0) return save_failed(path);
+  if (xmlfile_Stage(os_NativePath(path), bytes, stage) != 0) return save_failed(path);
   return kXmlOk;
 }
 
