@@ -1,5 +1,6 @@
-// A running hmp-sim for black-box tests, and small clients for its TCP
-// port, its pseudo-terminal and its control socket. Every wait is bounded.
+// A running hmp-sim for black-box tests and benchmarks, and small clients
+// for its TCP port, its pseudo-terminal and its control socket. Every wait
+// is bounded.
 #pragma once
 
 #include <sys/types.h>
