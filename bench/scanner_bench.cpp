@@ -588,8 +588,8 @@ std::vector<ChannelConfig> FullKind(uint8_t type, int per_output) {
   std::vector<ChannelConfig> out;
   for (int o = 1; o <= kOutputs; ++o)
     for (int t = 0; t < per_output; ++t)
-      out.push_back(vtxtest::SiteChannel(type, static_cast<uint8_t>(t), static_cast<int8_t>(o),
-                                         enable));
+      out.push_back(
+          vtxtest::SiteChannel(type, static_cast<uint8_t>(t), static_cast<int8_t>(o), enable));
   return out;
 }
 

@@ -58,7 +58,8 @@ char* bitfield_Ascify(const structs_type* type, const char* mtype, const void* d
 int bitfield_Binify(const structs_type* type, const char* ascii, void* data, char* ebuf,
                     size_t emax) {
   for (const structs_id* e = ValueList(type); e != nullptr && e->id != nullptr; ++e) {
-    const bool match = e->imatch != 0 ? os_EqualNoCase(ascii, e->id) : std::strcmp(ascii, e->id) == 0;
+    const bool match =
+        e->imatch != 0 ? os_EqualNoCase(ascii, e->id) : std::strcmp(ascii, e->id) == 0;
     if (!match) continue;
     uint8_t mask = 0;
     uint8_t* byte = FlagByte(type, data, &mask);
@@ -95,11 +96,6 @@ int chanconfignstring_Binify(const structs_type* type, const char* ascii, void* 
   }
 }
 
-char* fixedstring_Ascify(const structs_type* type, const char* mtype, const void* data) {
-  const auto* s = static_cast<const char*>(data);
-  return NewText(mtype, s, strnlen(s, type->size));
-}
-
 int fixedstring_Binify(const structs_type* type, const char* ascii, void* data, char* /*ebuf*/,
                        size_t /*emax*/) {
   const size_t n = strnlen(ascii, type->size);
@@ -107,11 +103,4 @@ int fixedstring_Binify(const structs_type* type, const char* ascii, void* data, 
   std::memcpy(field, ascii, n);
   if (n < type->size) field[n] = '\0';  // the bytes behind it stay
   return 0;
-}
-
-int fixedstring_Equal(const structs_type* type, const void* data1, const void* data2) {
-  return std::strncmp(static_cast<const char*>(data1), static_cast<const char*>(data2),
-                      type->size) == 0
-             ? 1
-             : 0;
 }

@@ -92,14 +92,12 @@ void mem_Free(void* block) {
 }
 
 char* util_UpperN(char* buf, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    buf[i] = os_AsciiUpper(buf[i]);
+  for (size_t i = 0; i < count; ++i) buf[i] = os_AsciiUpper(buf[i]);
   return buf;
 }
 
 char* util_LowerN(char* buf, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    buf[i] = os_AsciiLower(buf[i]);
+  for (size_t i = 0; i < count; ++i) buf[i] = os_AsciiLower(buf[i]);
   return buf;
 }
 

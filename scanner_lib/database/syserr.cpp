@@ -199,7 +199,7 @@ SyserChannel FindSyserChannel(Layout layout, uint8_t type, const char* name) {
     const uint8_t* rec = records + kConfigSize * j;
     const bool match = split ? os_EqualNoCase(tag_GetTag(rec), Cut(channel_name, kTagMax)) &&
                                    os_EqualNoCase(tag_GetDescription(rec),
-                                               std::string_view(channel_name).substr(kTagMax))
+                                                  std::string_view(channel_name).substr(kTagMax))
                              : os_EqualNoCase(tag_GetDescription(rec), channel_name);
     if (!match) continue;
     // Only a digital output carries a state the value store will write.

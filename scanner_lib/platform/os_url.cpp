@@ -26,7 +26,9 @@ constexpr SchemeInfo kSchemes[] = {
 
 bool is_alpha(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-bool is_hex(char ch) { return is_digit(ch) || (os_AsciiLower(ch) >= 'a' && os_AsciiLower(ch) <= 'f'); }
+bool is_hex(char ch) {
+  return is_digit(ch) || (os_AsciiLower(ch) >= 'a' && os_AsciiLower(ch) <= 'f');
+}
 
 // A scheme is a letter, then letters, digits, '+', '-' or '.'. One letter
 // before ':' is a drive ("C:\dir"), never a scheme.

@@ -42,11 +42,8 @@ vtxrt::RuntimeDbDescription SiteDatabase(const std::array<uint16_t, 4>& channels
     alarm.pid = 1;
     layout.processors.push_back(alarm);
   }
-  const std::pair<const char*, uint16_t> tables[] = {{kAI, channels[0]},
-                                                     {kDI, channels[1]},
-                                                     {kAO, channels[2]},
-                                                     {kDO, channels[3]},
-                                                     {kStats, 10}};
+  const std::pair<const char*, uint16_t> tables[] = {
+      {kAI, channels[0]}, {kDI, channels[1]}, {kAO, channels[2]}, {kDO, channels[3]}, {kStats, 10}};
   for (const auto& [code, n] : tables) {
     vtxrt::RtTable t;
     t.code = code;

@@ -408,7 +408,8 @@ int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const Channel
 
 int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                            uint32_t* status, float*) {
-  if (BadArguments(count, channels, status, false, nullptr)) return os_Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, false, nullptr))
+    return os_Fail(oserr::kInvalidParameter);
   return ReadInputs(count, channels, status, kChanDigitalHwOffset, scpi_commands.digital_queries,
                     [&](uint16_t i, const char* reply) {
                       int state = 0;
@@ -463,7 +464,8 @@ int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const Chann
 
 int scpi_WriteDigitalOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                              uint32_t* status, float*) {
-  if (BadArguments(count, channels, status, false, nullptr)) return os_Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, false, nullptr))
+    return os_Fail(oserr::kInvalidParameter);
   g_refused_digital.Begin(count);
   for (uint16_t i = 0; i < count; ++i) status[i] |= kStatusBad;
   OutputSelection selection;
