@@ -84,6 +84,9 @@ class Stream {
   std::string pending_;
 };
 
+// A connection to 127.0.0.1:port (blocking, close-on-exec): its descriptor,
+// or -1 with errno in *error.
+int ConnectLoopback(uint16_t port, int* error = nullptr);
 Stream ConnectTcp(uint16_t port, int* error = nullptr);
 Stream OpenPty(const std::string& path, int* error = nullptr);
 
