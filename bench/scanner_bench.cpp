@@ -52,7 +52,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -67,25 +66,22 @@
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
 #include "database/wake_mailslot.h"
-#include "hmp_sim/sim_process.h"
 #include "mailslot_pair.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
 #include "runtime/runtime_db.h"
+#include "support/scanner_site.h"
+#include "support/sim_process.h"
 #include "zorpa_ex/zorpa_ex.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAI = "ZA";
-constexpr const char* kDI = "ZB";
-constexpr const char* kAO = "ZC";
-constexpr const char* kDO = "ZD";
-constexpr const char* kStats = "ZS";
-constexpr const char* kDirectory = "ZORPA1";
+using vtxtest::kAI;
+using vtxtest::kAO;
+using vtxtest::kDO;
 constexpr int kOutputs = 4;
 constexpr int kWaitMs = 10000;  // bound of every wait for something expected
 
@@ -191,15 +187,8 @@ class Relay {
 
  private:
   static int Connect(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd >= 0) close(fd);
-      return -1;
-    }
+    const int fd = simtest::ConnectLoopback(port);
+    if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -297,14 +286,9 @@ class BareClient {
     if (fd_ >= 0) close(fd_);
   }
   bool Connect(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = simtest::ConnectLoopback(port);
     const int one = 1;
-    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-           setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    return fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
   }
   // One scan's lines; false when a reply did not come.
   bool Run(const std::vector<Exchange>& exchanges) {
@@ -586,22 +570,14 @@ class SyscallCount {
 // ---------------------------------------------------------------------------
 // The site: database, device directory, simulator and scanner.
 
-ChannelConfig Channel(uint8_t type, uint8_t hw_type, int output) {
-  ChannelConfig c{};
-  c.bytes[24] = type;
-  const uint32_t flags = (type & 1) != 0 ? digital_flag::kEnable : analog_flag::kEnable;
-  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
-  const size_t hw = (type & 1) != 0 ? kChanDigitalHwOffset : kChanAnalogHwOffset;
-  c.bytes[hw] = hw_type;
-  c.bytes[hw + 1] = static_cast<uint8_t>(output);
-  return c;
-}
-
-// Every channel the instrument has, output by output.
+// Every channel the instrument has, output by output, enabled.
 std::vector<ChannelConfig> FullKind(uint8_t type, int per_output) {
+  const uint32_t enable = (type & 1) != 0 ? digital_flag::kEnable : analog_flag::kEnable;
   std::vector<ChannelConfig> out;
   for (int o = 1; o <= kOutputs; ++o)
-    for (int t = 0; t < per_output; ++t) out.push_back(Channel(type, static_cast<uint8_t>(t), o));
+    for (int t = 0; t < per_output; ++t)
+      out.push_back(
+          vtxtest::SiteChannel(type, static_cast<uint8_t>(t), static_cast<int8_t>(o), enable));
   return out;
 }
 
@@ -614,12 +590,8 @@ class Site {
   }
 
   bool Prepare() {
-    const std::string config_root = env_.path("config");
-    device_dir_ = config_root + "/" + kDirectory;
-    fs::create_directories(device_dir_);
-    fs::create_directories(env_.path("saved"));
-    setenv("VTX_CURRENT_CONFIG", config_root.c_str(), 1);
-    setenv("VTX_SAVED_VALUES", env_.path("saved").c_str(), 1);
+    device_dir_ = vtxtest::MakeSiteDirs(env_.root());
+    if (device_dir_.empty()) return false;
     ctl_ = env_.path("ctl.sock");
     if (!MapAllocCounter()) return false;
     if (!sim_.Start({"--tcp", "127.0.0.1:0", "--control", ctl_})) {
@@ -628,24 +600,7 @@ class Site {
     }
     PinProcess(sim_.pid(), g_placement.sim_cpu);
 
-    vtxrt::RuntimeDbDescription layout;
-    vtxrt::RtDevice dev;
-    dev.print_name = "Bench supply";
-    dev.number = 1;
-    dev.directory = kDirectory;
-    dev.codes = {kAI, kDI, kAO, kDO, ""};
-    dev.sixth_code = kStats;
-    layout.devices.push_back(dev);
-    layout.errors.entries = 4;
-    const std::pair<const char*, int> tables[] = {
-        {kAI, 16}, {kDI, 12}, {kAO, 16}, {kDO, 8}, {kStats, 10}};
-    for (auto [code, n] : tables) {
-      vtxrt::RtTable t;
-      t.code = code;
-      t.channels = static_cast<uint16_t>(n);
-      layout.tables.push_back(t);
-    }
-    if (!db_.Build(layout)) {
+    if (!db_.Build(vtxtest::SiteDatabase({16, 12, 16, 8}, false))) {
       std::fprintf(stderr, "database: %s\n", db_.error().c_str());
       return false;
     }
@@ -761,27 +716,12 @@ class Site {
     return out.good();
   }
   bool WriteChannels(const std::string& kind, const std::vector<ChannelConfig>& channels) {
-    std::string file(kChanFileHeaderSize, '\0');
-    for (const ChannelConfig& c : channels)
-      file.append(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes);
-    return WriteFile(kind, file);
+    return WriteFile(kind, vtxtest::ChannelFile(channels));
   }
   bool WriteDeviceConfig(uint16_t port) {
-    DeviceConfigArea area{};
-    area.scan_rate = 1000;
-    area.settings.connection = kConnectionEthernet;
-    std::strcpy(area.settings.ip_address, "127.0.0.1");
-    area.settings.tcp_port = port;
-    std::string config(1, '\1');  // AutoEnable
-    config.append(reinterpret_cast<const char*>(&area), sizeof area);
-    return WriteFile("config", config);
+    return WriteFile("config", vtxtest::ConfigFile(vtxtest::TcpArea(port)));
   }
-  bool WriteSaveConfig() {
-    std::string save(6, '\0');
-    const uint32_t rate = 60000;
-    std::memcpy(save.data() + 2, &rate, sizeof rate);
-    return WriteFile("saveconfig", save);
-  }
+  bool WriteSaveConfig() { return WriteFile("saveconfig", vtxtest::SaveConfigFile(false, 60000)); }
 
   const vtxbench::BenchEnv& env_;
   std::string device_dir_, ctl_;

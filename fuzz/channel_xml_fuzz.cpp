@@ -7,13 +7,11 @@
 // rest is the file's bytes.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "config/channel_config.h"
 #include "config/channel_reader.h"
 #include "fuzz_env.h"
-#include "platform/os_dynlib.h"
 
 namespace {
 
@@ -26,11 +24,8 @@ std::string g_dir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vtxfuzz::Root();
-  vtxfuzz::SetMachineText("SOFTWARE\\Quenvald\\Vantorix", "ReadXML", "ON");
-  if (os_LoadLibrary(XTEST_EX_PATH) == nullptr) std::abort();
-  g_dir = vtxfuzz::Path("cfg/XTEST_1");
-  std::filesystem::create_directories(g_dir);
+  vtxfuzz::UseXmlDescriptions(XTEST_EX_PATH);
+  g_dir = vtxfuzz::DeviceDir(1);
   return 0;
 }
 

@@ -5,12 +5,10 @@
 // Input: the file's bytes.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "config/device_config.h"
 #include "fuzz_env.h"
-#include "platform/os_dynlib.h"
 
 namespace {
 
@@ -22,12 +20,8 @@ std::string g_dir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vtxfuzz::Root();
-  vtxfuzz::SetMachineText("SOFTWARE\\Quenvald\\Vantorix", "ReadXML", "ON");
-  // Kept loaded for the whole run.
-  if (os_LoadLibrary(XTEST_EX_PATH) == nullptr) std::abort();
-  g_dir = vtxfuzz::Path("cfg/XTEST_1");
-  std::filesystem::create_directories(g_dir);
+  vtxfuzz::UseXmlDescriptions(XTEST_EX_PATH);
+  g_dir = vtxfuzz::DeviceDir(1);
   return 0;
 }
 

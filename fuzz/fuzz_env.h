@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os_dynlib.h"
 #include "platform/os_registry.h"
 
 namespace vtxfuzz {
@@ -45,6 +46,22 @@ inline void SetMachineText(const char* key, const char* name, const std::string&
                        static_cast<uint32_t>(text.size() + 1)) != 0)
     std::abort();
   os_RegCloseKey(k);
+}
+
+// What the XML targets set up once: the product reads XML, and `library`,
+// the description library that offers it, stays loaded for the whole run,
+// so that a directory XTEST_<n> finds it by name.
+inline void UseXmlDescriptions(const char* library) {
+  Root();
+  SetMachineText("SOFTWARE\\Quenvald\\Vantorix", "ReadXML", "ON");
+  if (os_LoadLibrary(library) == nullptr) std::abort();
+}
+
+// The device directory cfg/XTEST_<n>, made.
+inline std::string DeviceDir(int n) {
+  const std::string dir = Path("cfg/XTEST_" + std::to_string(n));
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 // Writes a whole file; aborts when it cannot.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_env.h"
-#include "runtime/rt_pipe_answers.h"
-#include "runtime/rt_pipe_request.h"
+#include "runtime/pipe/rt_pipe_answers.h"
+#include "runtime/pipe/rt_pipe_request.h"
 
 namespace {
 

@@ -37,30 +37,34 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 // A database segment whose mapping is exactly `pages` pages, with an
-// inaccessible page after it. The segment is laid out under a second name,
-// copied, and the copy opened right after a page is reserved: the kernel,
-// placing mappings downwards, puts it just below that page. (Its own mutex
-// is made first, so that its mapping does not come between.)
+// inaccessible page after it. The segment is laid out under a second name
+// and opened as a copy. The kernel places a mapping in the highest hole it
+// fits, so a hole of the segment's size is made right below a page kept
+// inaccessible (a reservation one page larger, given back but for that
+// page) before the copy is opened. Where a higher hole took the copy, it
+// stays mapped there, filling that hole, and a fresh copy is tried. (Each
+// copy's mutex is made first, so that its mapping does not take the hole.)
 Mapping MakeSegment(const std::string& name, size_t pages) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = pages * page;
   const std::string model = name + "_model";
-  const auto length = static_cast<uint32_t>(pages * page - kSegmentHeadSize - kNtTablesSize);
+  const auto length = static_cast<uint32_t>(size - kSegmentHeadSize - kNtTablesSize);
   if (shm_CreateDatabase(model.c_str(), length) == nullptr) std::abort();
   const std::string dir = vtxfuzz::Path("objects/section/Global/");
-  std::filesystem::copy_file(dir + model, dir + name);
-  const std::string mutex = std::string("Global\\") + shm_MutexName(name.c_str());
-  if (os_CreateMutex(os_GetSecurityAttributes(), mutex.c_str()) < 0) std::abort();
-  void* reserved = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* seg = shm_OpenSegment(name.c_str());
-  if (reserved == MAP_FAILED || seg == SHM_FAILED) std::abort();
-  auto* view = static_cast<uint8_t*>(seg);
-  const size_t size = kSegmentHeadSize + Le32(view + 4);
-  if (size != pages * page) std::abort();
-  if (view + size != reserved &&
-      mmap(view + size, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1,
-           0) != view + size)
-    std::abort();
-  return {view, size};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string copy = name + "_" + std::to_string(attempt);
+    std::filesystem::copy_file(dir + model, dir + copy);
+    const std::string mutex = std::string("Global\\") + shm_MutexName(copy.c_str());
+    if (os_CreateMutex(os_GetSecurityAttributes(), mutex.c_str()) < 0) std::abort();
+    void* reserved = mmap(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED || munmap(reserved, size) != 0) std::abort();
+    void* seg = shm_OpenSegment(copy.c_str());
+    if (seg == SHM_FAILED) std::abort();
+    auto* view = static_cast<uint8_t*>(seg);
+    if (kSegmentHeadSize + Le32(view + 4) != size) std::abort();
+    if (view == reserved) return {view, size};
+  }
+  std::abort();
 }
 
 // Every view pointer handed out lies inside the mapping.

@@ -23,7 +23,6 @@
 #include "config/device_config.h"
 #include "config/device_writer.h"
 #include "fuzz_env.h"
-#include "platform/os_dynlib.h"
 #include "structs/structs.h"
 
 namespace {
@@ -140,13 +139,9 @@ void MergeDevice(const uint8_t* file, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vtxfuzz::Root();
-  vtxfuzz::SetMachineText("SOFTWARE\\Quenvald\\Vantorix", "ReadXML", "ON");
-  if (os_LoadLibrary(XTEST_EX_PATH) == nullptr) std::abort();
-  g_merged = vtxfuzz::Path("cfg/XTEST_1");
-  g_fresh = vtxfuzz::Path("cfg/XTEST_2");
-  std::filesystem::create_directories(g_merged);
-  std::filesystem::create_directories(g_fresh);
+  vtxfuzz::UseXmlDescriptions(XTEST_EX_PATH);
+  g_merged = vtxfuzz::DeviceDir(1);
+  g_fresh = vtxfuzz::DeviceDir(2);
   return 0;
 }
 

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "database/process_util.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"
 #include "platform/os_path.h"
 
-// There is no file module in the os layer; each POSIX call here translates
-// errno right after it, as the os layer does.
+// A file that is written, or may be made, is opened through the os layer's
+// file module (never through a symbolic link, made with the security
+// attributes). The rest are POSIX calls the os layer has no primitive for
+// (reads and writes at an offset, room reserved, times, a plain read-only
+// open), each translated right after it.
 
 CfgFile::~CfgFile() { Close(); }
 
@@ -255,8 +259,7 @@ bool cfgio_SameDirectory(const std::string& a, const std::string& b) {
   auto norm = [](const std::string& p) {
     std::string n = os_NativePath(p);
     while (n.size() > 1 && n.back() == '/') n.pop_back();
-    for (char& c : n)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : n) c = os_AsciiLower(c);
     return n;
   };
   return norm(a) == norm(b);

@@ -16,6 +16,7 @@
 #include "database/db_directory.h"
 #include "database/named_dirs.h"
 #include "database/process_util.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"
 #include "platform/os_path.h"
@@ -63,8 +64,7 @@ std::string process_user() {
 }
 
 std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : text) c = os_AsciiUpper(c);
   return text;
 }
 

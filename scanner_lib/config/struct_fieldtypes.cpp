@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/tag_pieces.h"
+#include "platform/os_ascii.h"
 #include "structs/typed_mem.h"
 
 const structs_id bitfield_OnOff[] = {{"Off", 0, 0}, {"On", 1, 0}, {nullptr, 0, 0}};
@@ -16,15 +17,6 @@ const structs_type chanconfignstring_Description =
 const structs_type chanconfignstring_Units = chanconfignstring_type(kUnitsMax, kChanTextUnits);
 
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (AsciiLower(*a) != AsciiLower(*b)) return false;
-  }
-  return *a == *b;
-}
 
 int Invalid(const char* ascii, char* ebuf, size_t emax) {
   structs_set_error(ebuf, emax, "invalid value \"%s\"", ascii);
@@ -66,7 +58,8 @@ char* bitfield_Ascify(const structs_type* type, const char* mtype, const void* d
 int bitfield_Binify(const structs_type* type, const char* ascii, void* data, char* ebuf,
                     size_t emax) {
   for (const structs_id* e = ValueList(type); e != nullptr && e->id != nullptr; ++e) {
-    const bool match = e->imatch != 0 ? EqualNoCase(ascii, e->id) : std::strcmp(ascii, e->id) == 0;
+    const bool match =
+        e->imatch != 0 ? os_EqualNoCase(ascii, e->id) : std::strcmp(ascii, e->id) == 0;
     if (!match) continue;
     uint8_t mask = 0;
     uint8_t* byte = FlagByte(type, data, &mask);
@@ -103,11 +96,6 @@ int chanconfignstring_Binify(const structs_type* type, const char* ascii, void* 
   }
 }
 
-char* fixedstring_Ascify(const structs_type* type, const char* mtype, const void* data) {
-  const auto* s = static_cast<const char*>(data);
-  return NewText(mtype, s, strnlen(s, type->size));
-}
-
 int fixedstring_Binify(const structs_type* type, const char* ascii, void* data, char* /*ebuf*/,
                        size_t /*emax*/) {
   const size_t n = strnlen(ascii, type->size);
@@ -115,11 +103,4 @@ int fixedstring_Binify(const structs_type* type, const char* ascii, void* data, 
   std::memcpy(field, ascii, n);
   if (n < type->size) field[n] = '\0';  // the bytes behind it stay
   return 0;
-}
-
-int fixedstring_Equal(const structs_type* type, const void* data1, const void* data2) {
-  return std::strncmp(static_cast<const char*>(data1), static_cast<const char*>(data2),
-                      type->size) == 0
-             ? 1
-             : 0;
 }

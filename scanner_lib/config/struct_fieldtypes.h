@@ -73,19 +73,19 @@ extern const structs_type chanconfignstring_Tag;          // size 15
 extern const structs_type chanconfignstring_Description;  // size 32
 extern const structs_type chanconfignstring_Units;        // size 8
 
-// fixedstring of size bytes (the lenient one).
-char* fixedstring_Ascify(const structs_type* type, const char* mtype, const void* data);
+// fixedstring of size bytes, the lenient one: a text too long is cut to the
+// field, and the bytes behind a shorter one's terminator stay. The rest is
+// the structs facility's fixedstring.
 int fixedstring_Binify(const structs_type* type, const char* ascii, void* data, char* ebuf,
                        size_t emax);
-int fixedstring_Equal(const structs_type* type, const void* data1, const void* data2);
 constexpr structs_type fixedstring_type(size_t size) {
   return {size,
           "fixedstring",
           STRUCTS_TYPE_PRIMITIVE,
           structs_region_init,
           structs_region_copy,
-          fixedstring_Equal,
-          fixedstring_Ascify,
+          structs_fixedstring_equal,
+          structs_fixedstring_ascify,
           fixedstring_Binify,
           structs_fixedstring_encode,
           structs_fixedstring_decode,

@@ -24,6 +24,7 @@
 #include "config/xml_file.h"
 #include "config/xml_status.h"
 #include "config/xml_text.h"
+#include "platform/os_path.h"
 
 struct XmlDocState;
 
@@ -425,7 +426,7 @@ int32_t xml_LoadFile(XmlDocument* doc, const char* path) {
   if (doc == nullptr) return -1;
   if (path == nullptr) return 1;
   XmlDocState* st = doc->state;
-  const std::string native = xmlfile_NativePath(path);
+  const std::string native = os_NativePath(path);
   std::string data;
   // The parser takes at most INT_MAX bytes; a larger file is refused unread.
   if (xmlfile_Read(native, static_cast<size_t>(INT_MAX), &data) != 0) {
@@ -534,7 +535,7 @@ int32_t xml_StageFile(XmlDocument* doc, const char* path, XmlFileStage* stage) {
       return hr;
     }
   }
-  if (xmlfile_Stage(xmlfile_NativePath(path), bytes, stage) != 0) return save_failed(path);
+  if (xmlfile_Stage(os_NativePath(path), bytes, stage) != 0) return save_failed(path);
   return kXmlOk;
 }
 
@@ -626,161 +627,149 @@ int xml_EndChildElement(XmlDocument* doc, XmlNode* node) {
   return 0;
 }
 
+namespace {
+
+// One of the calls that add a node, as its failure texts name it: the call
+// and the caller's texts as given (a NULL text fails to convert). A call of
+// two texts names how it converts the second.
+struct NodeCall {
+  const char* name;
+  const char* first;
+  bool two = false;
+  const char* second = nullptr;
+  const char* second_kind = "BstrFromChar";
+};
+
+// The frame the calls that add a node share: a text that cannot be
+// converted is reported, and the call gives 0 as it always has; else `add`
+// makes and places the node from the converted texts, and a failure it
+// gives is reported under the call's name.
+template <typename Add>
+int32_t add_node(const NodeCall& call, Add add) {
+  std::string first, second;
+  if (!convert(call.first, &first) || (call.two && !convert(call.second, &second))) {
+    xmlst_Fail(-1, !call.two ? bstr_failed(call.first)
+                             : "BstrFromChar('" + shown(call.first) + "') or " + call.second_kind +
+                                   "('" + shown(call.second) + "') failed");
+    return 0;
+  }
+  const int32_t hr = add(first, second);
+  if (hr != kXmlOk) {
+    std::string texts = "'" + shown(call.first) + "'";
+    if (call.two) texts += ",'" + shown(call.second) + "'";
+    xmlst_Fail(hr, std::string(call.name) + "(" + texts + ") failed " + xmlst_Hex(hr));
+  }
+  return hr;
+}
+
+// Hands a new node out and puts it in place (appended to a parent, or
+// inserted before a node); the handle goes back either way. A node libxml2
+// could not make is out of memory.
+int32_t place_new(XmlDocState* st, xmlNodePtr made, int32_t (*place)(XmlNode*, XmlNode*),
+                  XmlNode* at) {
+  XmlNode* h = hand_out(st, new_node(st, made));
+  const int32_t hr = h != nullptr ? place(h, at) : kXmlOutOfMemory;
+  xml_Release(h);
+  return hr;
+}
+
+}  // namespace
+
 int32_t xml_CreateAndAddAttributeNode(XmlDocument* doc, const char* name, const char* value,
                                       XmlNode* element) {
   if (xmlst_Blocked() || doc == nullptr || element == nullptr) return -1;
-  std::string n, v;
-  if (!convert(name, &n) || !convert(value, &v)) {
-    xmlst_Fail(-1, "BstrFromChar('" + shown(name) + "') or VariantFromChar('" + shown(value) +
-                       "') failed");
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlOk;
-  xmlNodePtr el = element->node;
-  if (!is_valid_name(n) || !xmltext_IsXmlText(value))
-    hr = kXmlInvalidArg;
-  else if (element->state != st || el->type != XML_ELEMENT_NODE)
-    hr = kXmlFail;
-  if (hr == kXmlOk) {
+  const NodeCall call{"xml_CreateAndAddAttributeNode", name, true, value, "VariantFromChar"};
+  return add_node(call, [&](const std::string& n, const std::string& v) {
+    XmlDocState* st = doc->state;
+    xmlNodePtr el = element->node;
+    if (!is_valid_name(n) || !xmltext_IsXmlText(value)) return kXmlInvalidArg;
+    if (element->state != st || el->type != XML_ELEMENT_NODE) return kXmlFail;
     // No entity parsing of the value: it is taken as it stands.
     xmlAttrPtr attr = xmlNewDocProp(st->doc, X(n), nullptr);
     xmlNodePtr text = attr != nullptr ? xmlNewDocText(st->doc, X(v)) : nullptr;
     if (text == nullptr) {
       if (attr != nullptr) xmlFreeProp(attr);
-      hr = kXmlOutOfMemory;
-    } else {
-      auto* a = reinterpret_cast<xmlNodePtr>(attr);
-      attr->children = attr->last = text;
-      text->parent = a;
-      if (xmlNodePtr old = find_attribute(el, n); old != nullptr) detach(st, old);
-      attr->parent = el;
-      if (el->properties == nullptr) {
-        el->properties = attr;
-      } else {
-        xmlAttrPtr last = el->properties;
-        while (last->next != nullptr) last = last->next;
-        last->next = attr;
-        attr->prev = last;
-      }
+      return kXmlOutOfMemory;
     }
-  }
-  if (hr != kXmlOk)
-    xmlst_Fail(hr, "xml_CreateAndAddAttributeNode('" + shown(name) + "','" + shown(value) +
-                       "') failed " + xmlst_Hex(hr));
-  return hr;
+    auto* a = reinterpret_cast<xmlNodePtr>(attr);
+    attr->children = attr->last = text;
+    text->parent = a;
+    if (xmlNodePtr old = find_attribute(el, n); old != nullptr) detach(st, old);
+    attr->parent = el;
+    if (el->properties == nullptr) {
+      el->properties = attr;
+    } else {
+      xmlAttrPtr last = el->properties;
+      while (last->next != nullptr) last = last->next;
+      last->next = attr;
+      attr->prev = last;
+    }
+    return kXmlOk;
+  });
 }
 
 int32_t xml_CreateAndAddTextNode(XmlDocument* doc, const char* text, XmlNode* parent) {
   if (xmlst_Blocked() || doc == nullptr || parent == nullptr) return -1;
-  std::string t;
-  if (!convert(text, &t)) {
-    xmlst_Fail(-1, bstr_failed(text));
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlInvalidArg;
-  if (xmltext_IsXmlText(text)) {
-    xmlNodePtr node = new_node(st, xmlNewDocText(st->doc, X(t)));
-    XmlNode* h = hand_out(st, node);
-    hr = h != nullptr ? xml_AppendChildToParent(h, parent) : kXmlOutOfMemory;
-    xml_Release(h);
-  }
-  if (hr != kXmlOk) {
-    xmlNodePtr node = new_node(st, xmlNewDocText(st->doc, BAD_CAST kXmlIllegalCharsText));
-    XmlNode* h = hand_out(st, node);
-    hr = h != nullptr ? xml_AppendChildToParent(h, parent) : kXmlOutOfMemory;
-    xml_Release(h);
-    if (hr != kXmlOk)
-      xmlst_Fail(hr, "xml_CreateAndAddTextNode('" + shown(text) + "') failed " + xmlst_Hex(hr));
-  }
-  return hr;
+  return add_node(
+      {"xml_CreateAndAddTextNode", text}, [&](const std::string& t, const std::string&) {
+        XmlDocState* st = doc->state;
+        int32_t hr = kXmlInvalidArg;
+        if (xmltext_IsXmlText(text))
+          hr = place_new(st, xmlNewDocText(st->doc, X(t)), xml_AppendChildToParent, parent);
+        // A text XML cannot hold still leaves a mark where it would stand.
+        if (hr != kXmlOk)
+          hr = place_new(st, xmlNewDocText(st->doc, BAD_CAST kXmlIllegalCharsText),
+                         xml_AppendChildToParent, parent);
+        return hr;
+      });
 }
 
 int32_t xml_CreateAndAddCDATANode(XmlDocument* doc, const char* text, XmlNode* parent) {
   if (xmlst_Blocked() || doc == nullptr || parent == nullptr) return -1;
-  std::string t;
-  if (!convert(text, &t)) {
-    xmlst_Fail(-1, bstr_failed(text));
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlInvalidArg;
-  if (xmltext_IsXmlText(text) && t.find("]]>") == std::string::npos) {
-    xmlNodePtr node = new_node(
-        st, xmlNewCDataBlock(st->doc, X(t), static_cast<int>(std::min<size_t>(t.size(), INT_MAX))));
-    XmlNode* h = hand_out(st, node);
-    hr = h != nullptr ? xml_AppendChildToParent(h, parent) : kXmlOutOfMemory;
-    xml_Release(h);
-  }
-  if (hr != kXmlOk)
-    xmlst_Fail(hr, "xml_CreateAndAddCDATANode('" + shown(text) + "') failed " + xmlst_Hex(hr));
-  return hr;
+  return add_node({"xml_CreateAndAddCDATANode", text}, [&](const std::string& t,
+                                                           const std::string&) {
+    XmlDocState* st = doc->state;
+    if (!xmltext_IsXmlText(text) || t.find("]]>") != std::string::npos) return kXmlInvalidArg;
+    const int length = static_cast<int>(std::min<size_t>(t.size(), INT_MAX));
+    return place_new(st, xmlNewCDataBlock(st->doc, X(t), length), xml_AppendChildToParent, parent);
+  });
 }
 
 int32_t xml_CreateAndAddCommentNode(XmlDocument* doc, const char* text) {
   if (xmlst_Blocked() || doc == nullptr) return -1;
-  std::string t;
-  if (!convert(text, &t)) {
-    xmlst_Fail(-1, bstr_failed(text));
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlInvalidArg;
-  if (xmltext_IsXmlText(text) && t.find("--") == std::string::npos &&
-      (t.empty() || t.back() != '-')) {
-    XmlNode* h = hand_out(st, new_node(st, xmlNewDocComment(st->doc, X(t))));
-    hr = h != nullptr ? xml_AppendChildToParent(h, st->doc_handle) : kXmlOutOfMemory;
-    xml_Release(h);
-  }
-  if (hr != kXmlOk)
-    xmlst_Fail(hr, "xml_CreateAndAddCommentNode('" + shown(text) + "') failed " + xmlst_Hex(hr));
-  return hr;
+  return add_node({"xml_CreateAndAddCommentNode", text}, [&](const std::string& t,
+                                                             const std::string&) {
+    XmlDocState* st = doc->state;
+    if (!xmltext_IsXmlText(text) || t.find("--") != std::string::npos ||
+        (!t.empty() && t.back() == '-'))
+      return kXmlInvalidArg;
+    return place_new(st, xmlNewDocComment(st->doc, X(t)), xml_AppendChildToParent, st->doc_handle);
+  });
 }
 
 int32_t xml_CreateAndAddPINode(XmlDocument* doc, const char* target, const char* data) {
   if (xmlst_Blocked() || doc == nullptr) return -1;
-  std::string t, d;
-  if (!convert(target, &t) || !convert(data, &d)) {
-    xmlst_Fail(
-        -1, "BstrFromChar('" + shown(target) + "') or BstrFromChar('" + shown(data) + "') failed");
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlInvalidArg;
-  if (t == "xml") {
+  return add_node({"xml_CreateAndAddPINode", target, true, data}, [&](const std::string& t,
+                                                                      const std::string& d) {
+    XmlDocState* st = doc->state;
     // libxml2 writes the declaration itself; a node of its own would give
     // the file a second one.
-    hr = set_declaration(st, d);
-  } else if (is_valid_name(t) && !has_reserved_pi_target(t) && xmltext_IsXmlText(data) &&
-             d.find("?>") == std::string::npos) {
-    XmlNode* h = hand_out(st, new_node(st, xmlNewDocPI(st->doc, X(t), X(d))));
-    hr = h != nullptr ? xml_AppendChildToParent(h, st->doc_handle) : kXmlOutOfMemory;
-    xml_Release(h);
-  }
-  if (hr != kXmlOk)
-    xmlst_Fail(hr, "xml_CreateAndAddPINode('" + shown(target) + "','" + shown(data) + "') failed " +
-                       xmlst_Hex(hr));
-  return hr;
+    if (t == "xml") return set_declaration(st, d);
+    if (!is_valid_name(t) || has_reserved_pi_target(t) || !xmltext_IsXmlText(data) ||
+        d.find("?>") != std::string::npos)
+      return kXmlInvalidArg;
+    return place_new(st, xmlNewDocPI(st->doc, X(t), X(d)), xml_AppendChildToParent, st->doc_handle);
+  });
 }
 
 int32_t xml_InsertTextBefore(XmlDocument* doc, const char* text, XmlNode* node) {
   if (xmlst_Blocked() || doc == nullptr || node == nullptr) return -1;
-  std::string t;
-  if (!convert(text, &t)) {
-    xmlst_Fail(-1, bstr_failed(text));
-    return 0;
-  }
-  XmlDocState* st = doc->state;
-  int32_t hr = kXmlInvalidArg;
-  if (xmltext_IsXmlText(text)) {
-    XmlNode* h = hand_out(st, new_node(st, xmlNewDocText(st->doc, X(t))));
-    hr = h != nullptr ? xml_InsertBefore(h, node) : kXmlOutOfMemory;
-    xml_Release(h);
-  }
-  if (hr != kXmlOk)
-    xmlst_Fail(hr, "xml_InsertBefore('" + shown(text) + "') failed " + xmlst_Hex(hr));
-  return hr;
+  // Its failures have always been reported as the insertion's.
+  return add_node({"xml_InsertBefore", text}, [&](const std::string& t, const std::string&) {
+    XmlDocState* st = doc->state;
+    if (!xmltext_IsXmlText(text)) return kXmlInvalidArg;
+    return place_new(st, xmlNewDocText(st->doc, X(t)), xml_InsertBefore, node);
+  });
 }
 
 int32_t xml_AppendChildToParent(XmlNode* child, XmlNode* parent) {

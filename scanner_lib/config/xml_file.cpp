@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -17,25 +16,17 @@
 #include "platform/os_file.h"
 #include "platform/os_tmpfile.h"
 
-// There is no file module in the os layer yet; these calls translate errno
-// right after each POSIX call, as the os layer does.
+// The file a replacement stands in for is opened through the os layer's
+// file module (never through a symbolic link), and the replacement is made
+// by its temporary-file module. The rest are POSIX calls the os layer has no
+// primitive for (the read, the mode taken over, the rename), each
+// translated right after it.
 
 namespace {
 
 std::atomic<unsigned> g_staging_counter{0};
 
 }  // namespace
-
-std::string xmlfile_NativePath(std::string_view path) {
-  std::string out;
-  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-    path.remove_prefix(2);
-    if (path.empty() || (path[0] != '\\' && path[0] != '/')) out.push_back('/');
-  }
-  out.reserve(out.size() + path.size());
-  for (const char ch : path) out.push_back(ch == '\\' ? '/' : ch);
-  return out;
-}
 
 int xmlfile_Read(const std::string& path, size_t max_size, std::string* out) {
   // Non-blocking so that a FIFO in the file's place cannot hold us up.

@@ -1,14 +1,11 @@
 // Files of the XML wrapper: read whole from a descriptor of our own, and
-// replaced whole so that a crash never leaves a truncated document.
+// replaced whole so that a crash never leaves a truncated document. Paths
+// are in the Linux form (os_NativePath).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-// A path as callers write it (with '\' and perhaps a drive prefix "X:") in
-// the form the system opens.
-std::string xmlfile_NativePath(std::string_view path);
 
 // Reads a regular file whole. 0, or -1 with errno (2 or 3 when it is not
 // there, 5 when it is not a regular file, 8 when it holds more than

@@ -12,6 +12,7 @@
 #include "config/xml_document.h"
 #include "config/xml_status.h"
 #include "database/process_util.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_path.h"
 #include "platform/os_security.h"
@@ -24,8 +25,7 @@ constexpr size_t kPrefixMax = 5;
 
 std::string lower(const char* text) {
   std::string out(text != nullptr ? text : "");
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = os_AsciiLower(c);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "database/process_util.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -326,7 +327,7 @@ int parse_processor(ProcessorListRecord* record, char** fields, const int* offse
   if (!alarm && nfields >= 3 && range_len != 0) {
     uint8_t type = kProcTypeDigital;
     if (range_len >= 2 && range[1] == '-') {
-      if (range[0] >= 'a' && range[0] <= 'z') range[0] = static_cast<char>(range[0] - 'a' + 'A');
+      range[0] = os_AsciiUpper(range[0]);
       if (strncasecmp(record->name, "modb", 4) == 0)
         type = kProcTypeModbus;
       else if (range[0] == 'A')

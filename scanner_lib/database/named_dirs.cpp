@@ -17,6 +17,7 @@
 #include "database/product_name.h"
 #include "database/registry_access.h"
 #include "database/server_names.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_registry.h"
 
@@ -37,21 +38,6 @@ std::string g_resolved;
 std::string g_root;
 std::string g_fallback;
 std::string g_server;
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
-}
 
 // A text that becomes one component of a path: it must not lead elsewhere.
 bool IsComponent(std::string_view s, bool allow_empty) {
@@ -110,8 +96,8 @@ void CreateOneLevel(std::string_view path, bool secure) {
 }
 
 bool IsUserDataDir(std::string_view base) {
-  return EqualNoCase(base, "REPLAY_OPTIONS") || EqualNoCase(base, "EXPORTED_DATA") ||
-         EqualNoCase(base, "EXPORTED_IMAGES");
+  return os_EqualNoCase(base, "REPLAY_OPTIONS") || os_EqualNoCase(base, "EXPORTED_DATA") ||
+         os_EqualNoCase(base, "EXPORTED_IMAGES");
 }
 
 // The name as looked up (KRV_ read as VTX_) and its base name; false with
@@ -122,8 +108,8 @@ bool SplitName(const char* name, std::string* lookup, std::string* base) {
     return false;
   }
   *lookup = name;
-  if (StartsNoCase(*lookup, "KRV_")) lookup->replace(0, 4, "VTX_");
-  *base = StartsNoCase(*lookup, "VTX_") ? lookup->substr(4) : *lookup;
+  if (os_StartsNoCase(*lookup, "KRV_")) lookup->replace(0, 4, "VTX_");
+  *base = os_StartsNoCase(*lookup, "VTX_") ? lookup->substr(4) : *lookup;
   if (!IsComponent(*base, true)) {
     os_SetError(oserr::kInvalidName);
     return false;
@@ -146,7 +132,7 @@ HKEY HiveByName(std::string_view name) {
       {"DynData", kHkeyDynData},
   };
   for (const Hive& h : hives) {
-    if (EqualNoCase(name, h.name)) return h.hive;
+    if (os_EqualNoCase(name, h.name)) return h.hive;
   }
   return nullptr;
 }
@@ -221,7 +207,7 @@ const char* path_ResolveNamed(const char* name) {
   if (value == nullptr) {
     const char* root = path_GetRoot();
     if (root == nullptr) return nullptr;
-    for (char& c : base) c = AsciiUpper(c);
+    for (char& c : base) c = os_AsciiUpper(c);
     g_resolved = std::string(root) + "/" + base;
     return g_resolved.c_str();
   }
@@ -274,7 +260,7 @@ const char* path_GetRootFor(const char* product) {
     // Package data lives under /var/lib; a top-level /<product> is neither
     // there on Linux nor makeable by an ordinary account.
     g_root = std::string("/var/lib/") + product;
-    for (char& c : g_root) c = AsciiLower(c);
+    for (char& c : g_root) c = os_AsciiLower(c);
   }
   return g_root.c_str();
 }
@@ -314,11 +300,11 @@ const char* path_ResolveForServer(const char* server, const char* name) {
   const std::string stripped(given.substr(0, 4) == "VTX_" ? given.substr(4) : given);
 
   if (net_ClassifyServer(server) == kServerFileUrl) {
-    if (EqualNoCase(lookup, "VTX_LOGGED_DATA")) {
+    if (os_EqualNoCase(lookup, "VTX_LOGGED_DATA")) {
       g_server = server;
       return g_server.c_str();
     }
-    if (StartsNoCase(server, "PROVIDER=") || EqualNoCase(lookup, "VTX_CURRENT_CONFIG")) {
+    if (os_StartsNoCase(server, "PROVIDER=") || os_EqualNoCase(lookup, "VTX_CURRENT_CONFIG")) {
       return local(name);
     }
     if (!IsComponent(stripped, true)) {

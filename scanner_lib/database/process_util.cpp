@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/os_ascii.h"
 #include "platform/os_debugger.h"
 #include "platform/os_error.h"
 #include "platform/os_mailslot.h"
@@ -91,14 +92,12 @@ void mem_Free(void* block) {
 }
 
 char* util_UpperN(char* buf, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (buf[i] >= 'a' && buf[i] <= 'z') buf[i] = static_cast<char>(buf[i] - 'a' + 'A');
+  for (size_t i = 0; i < count; ++i) buf[i] = os_AsciiUpper(buf[i]);
   return buf;
 }
 
 char* util_LowerN(char* buf, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (buf[i] >= 'A' && buf[i] <= 'Z') buf[i] = static_cast<char>(buf[i] - 'A' + 'a');
+  for (size_t i = 0; i < count; ++i) buf[i] = os_AsciiLower(buf[i]);
   return buf;
 }
 

@@ -18,6 +18,7 @@
 #include "database/named_dirs.h"
 #include "database/process_util.h"
 #include "database/tag_pieces.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
 #include "platform/os_file.h"
@@ -172,19 +173,6 @@ bool SealIn(const std::vector<uint8_t>& last, uint64_t size, uint64_t* digest) {
 std::string_view NameIn(const uint8_t* p, size_t max) {
   const auto* c = reinterpret_cast<const char*>(p);
   return {c, strnlen(c, max)};
-}
-
-bool EqualFoldedCut(std::string_view a, std::string_view b, size_t n) {
-  a = a.substr(0, std::min(n, a.size()));
-  b = b.substr(0, std::min(n, b.size()));
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 uint32_t WordAt(const uint8_t* p) {
@@ -476,7 +464,7 @@ int saved_Read(const char* name, int kind, int by_tag, uint32_t* values, const v
       if (saved_name.empty()) continue;
       const size_t n = long_names ? kNameRecordSize : kValueNameSize;
       auto matches = [&](const Channel& ch) {
-        return ch.enabled && EqualFoldedCut(ch.tag, saved_name, n);
+        return ch.enabled && os_EqualNoCase(std::string_view(ch.tag).substr(0, n), saved_name);
       };
       if (matches(channels[i])) {
         Store(values, channels[i], i, word);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_process.h"
 
@@ -22,15 +23,6 @@ char g_mailslot_path[kMailslotBufferSize];
 std::mutex g_computer_name_lock;
 char g_computer_name[kComputerNameBufferSize];
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The own computer name, fetched while the buffer is empty. A name that does
 // not fit counts as not fetched, so it is asked for again next time.
 std::string own_computer_name() {
@@ -44,11 +36,11 @@ std::string own_computer_name() {
 }
 
 bool names_this_machine(std::string_view name) {
-  if (name.empty() || name == "." || equal_nocase(name, "localhost") || name == "127.0.0.1") {
+  if (name.empty() || name == "." || os_EqualNoCase(name, "localhost") || name == "127.0.0.1") {
     return true;
   }
   const std::string own = own_computer_name();
-  return !own.empty() && equal_nocase(name, own);
+  return !own.empty() && os_EqualNoCase(name, own);
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ int net_IsLocalServer(const char* name) {
   if (name == nullptr) return 1;
   const std::string_view text(name);
   if (names_this_machine(text)) return 1;
-  const bool connection_string = text.size() >= 9 && equal_nocase(text.substr(0, 9), "PROVIDER=");
+  const bool connection_string = os_StartsNoCase(text, "PROVIDER=");
   const bool path = text.size() >= 2 && (text[1] == ':' || text[0] == '\\');
   if (connection_string || path) return 0;
   char host[256] = {};
@@ -82,8 +74,8 @@ int net_ClassifyServer(const char* name) {
   OsErrorKeeper keep;
   if (net_CrackUrl(name, 0, 0, &c) == 0) return kServerLocalOrName;
   const std::string_view s(scheme, c.scheme_length);
-  if (equal_nocase(s, "file")) return kServerFileUrl;
-  if (equal_nocase(s, "http") || equal_nocase(s, "https")) return kServerHttpUrl;
+  if (os_EqualNoCase(s, "file")) return kServerFileUrl;
+  if (os_EqualNoCase(s, "http") || os_EqualNoCase(s, "https")) return kServerHttpUrl;
   return s.empty() ? kServerLocalOrName : kServerOtherUrl;
 }
 

@@ -20,6 +20,7 @@
 #include "database/tag_pieces.h"
 #include "database/time_util.h"
 #include "database/value_store.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_eventlog.h"
 #include "platform/os_file.h"
@@ -71,17 +72,6 @@ struct Binding {
   uint32_t channel = 0;  // 1-based; 0: none bound
 };
 Binding g_binding;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
@@ -207,10 +197,10 @@ SyserChannel FindSyserChannel(Layout layout, uint8_t type, const char* name) {
   const auto* records = static_cast<const uint8_t*>(conf) + kDatabaseDataOffset;
   for (uint32_t j = 0; j < channels; ++j) {
     const uint8_t* rec = records + kConfigSize * j;
-    const bool match = split ? EqualNoCase(tag_GetTag(rec), Cut(channel_name, kTagMax)) &&
-                                   EqualNoCase(tag_GetDescription(rec),
-                                               std::string_view(channel_name).substr(kTagMax))
-                             : EqualNoCase(tag_GetDescription(rec), channel_name);
+    const bool match = split ? os_EqualNoCase(tag_GetTag(rec), Cut(channel_name, kTagMax)) &&
+                                   os_EqualNoCase(tag_GetDescription(rec),
+                                                  std::string_view(channel_name).substr(kTagMax))
+                             : os_EqualNoCase(tag_GetDescription(rec), channel_name);
     if (!match) continue;
     // Only a digital output carries a state the value store will write.
     if (rec[kConfigTypeOffset] != kTypeDigitalOutput) return found;
@@ -256,7 +246,7 @@ void RegisterIn(Layout layout, uint8_t type, const char* name) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = entries + shape.entry_size * i;
     const std::string_view entry_name = FieldText(e + kNameOffset, shape.name_size);
-    if (e[0] == type && EqualNoCase(entry_name, wanted)) {
+    if (e[0] == type && os_EqualNoCase(entry_name, wanted)) {
       chosen = i;
       break;
     }
@@ -307,7 +297,7 @@ void ShowIn(Layout layout, std::string_view message) {
   {
     SegmentLock lock(table.segment);
     if (!lock.held()) return;
-    if (EqualNoCase(message, FieldText(e + shape.message_offset, shape.message_size))) return;
+    if (os_EqualNoCase(message, FieldText(e + shape.message_offset, shape.message_size))) return;
     if (!message.empty()) {
       PutText(e + shape.message_offset, shape.message_size, Cut(message, shape.stored_max));
       shm_Signal(table.segment, 0);

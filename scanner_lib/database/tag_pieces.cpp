@@ -5,9 +5,11 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/registry_access.h"
+#include "platform/os_ascii.h"
 #include "platform/os_registry.h"
 
 namespace {
@@ -77,14 +79,7 @@ int ReadSize(const char* value_name, int max) {
 
 bool OwnerIsResub(const void* owner) {
   if (owner == nullptr) return false;
-  const auto* o = static_cast<const char*>(owner);
-  const char* want = "resub";
-  for (int i = 0; i < 5; ++i) {
-    char c = o[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return os_EqualNoCase(std::string_view(static_cast<const char*>(owner), 5), "resub");
 }
 
 char g_tag[kTagMax + 1];

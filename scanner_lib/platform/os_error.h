@@ -50,11 +50,12 @@ void os_SetLastError(int32_t code);
 
 // Sets errno and the last error to the same Windows code.
 void os_SetError(int32_t code);
-// Sets errno and the last error to `code` and returns -1: a failure of the
-// procedural interfaces in one statement.
-inline int os_Fail(int32_t code) {
+// Sets errno and the last error to `code` and returns `failed`: a failure
+// of the procedural interfaces in one statement. Their result is -1; calls
+// of the Windows BOOL form fail with 0.
+inline int os_Fail(int32_t code, int failed = -1) {
   os_SetError(code);
-  return -1;
+  return failed;
 }
 
 // Windows code for a POSIX errno (file and handle semantics).

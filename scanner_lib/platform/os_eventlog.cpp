@@ -10,23 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_file.h"
 #include "platform/os_process.h"
 #include "platform/os_settings.h"
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsLocalServer(const char* server) {
   if (server == nullptr) return true;
@@ -36,7 +26,7 @@ bool IsLocalServer(const char* server) {
   char host[256];
   uint32_t size = sizeof(host);
   if (os_GetComputerName(host, &size) == 0) return false;
-  return EqualsIgnoreCase(name, std::string_view(host, size));
+  return os_EqualNoCase(name, std::string_view(host, size));
 }
 
 // Control characters would split a record or reach a terminal as commands.

@@ -149,11 +149,6 @@ int os_WriteWhole(int fd, const void* data, size_t size) {
 
 namespace {
 
-int fail_with(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
-
 // ENOENT is a missing file when its directory is there, else a missing
 // path, as the system tells them apart.
 int32_t missing(const std::string& path) {
@@ -168,22 +163,22 @@ int32_t missing(const std::string& path) {
 }  // namespace
 
 int os_OpenExisting(const char* path, uint32_t access) {
-  if (path == nullptr || *path == '\0') return fail_with(oserr::kPathNotFound);
+  if (path == nullptr || *path == '\0') return os_Fail(oserr::kPathNotFound);
   if (access != kOsGenericRead && access != kOsGenericWrite)
-    return fail_with(oserr::kInvalidParameter);
+    return os_Fail(oserr::kInvalidParameter);
   const std::string p(path);
-  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return fail_with(oserr::kBadNetPath);
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return os_Fail(oserr::kBadNetPath);
   const std::string native = os_NativePath(p);
   const int flags =
       (access == kOsGenericWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const int fd = open(native.c_str(), flags);
   if (fd >= 0) return fd;
   switch (errno) {
-    case ENOENT: return fail_with(missing(native));
-    case ENOTDIR: return fail_with(oserr::kPathNotFound);
+    case ENOENT: return os_Fail(missing(native));
+    case ENOTDIR: return os_Fail(oserr::kPathNotFound);
     case EISDIR:
     case ENXIO:  // a FIFO nobody reads
-      return fail_with(oserr::kAccessDenied);
+      return os_Fail(oserr::kAccessDenied);
     default: os_SetErrorFromErrno(); return -1;
   }
 }

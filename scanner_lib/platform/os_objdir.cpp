@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_security.h"
 #include "platform/os_settings.h"
@@ -60,17 +61,6 @@ std::vector<std::string_view> split(std::string_view s) {
   return parts;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* folder_of(OsObjectType type) {
   switch (type) {
     case OsObjectType::kSection: return "section";
@@ -112,7 +102,7 @@ int os_ObjectPath(OsObjectType type, const char* name, const OsSecurityAttribute
     const std::string_view h = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     const size_t fend = rest.find('\\');
-    if (fend == std::string_view::npos || !iequals(rest.substr(0, fend), folder))
+    if (fend == std::string_view::npos || !os_EqualNoCase(rest.substr(0, fend), folder))
       return invalid_name();
     rest.remove_prefix(fend + 1);
     if (h != ".") {

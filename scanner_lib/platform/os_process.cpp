@@ -212,16 +212,15 @@ int os_GetProcessCommandLine(uint32_t pid, std::string* program, std::vector<std
   return 0;
 }
 
-int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid) {
+int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid, uint32_t flags) {
   // Only an absolute path: a bare or relative name would be looked up in
   // places the caller does not control.
   if (path == nullptr || path[0] != '/' || argv == nullptr || argv[0] == nullptr ||
-      pid == nullptr) {
+      pid == nullptr || (flags & ~kOsCreateNewProcessGroup) != 0) {
     os_SetError(oserr::kInvalidParameter);
     return -1;
   }
-  // The child starts with default signal handling and nothing blocked, as a
-  // new Windows process would; our ignored SIGPIPE must not leak into it.
+  // Our ignored SIGPIPE and our blocked signals must not leak into the child.
   posix_spawnattr_t attr;
   int rc = posix_spawnattr_init(&attr);
   if (rc != 0) {
@@ -232,9 +231,14 @@ int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
+  short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0 && (flags & kOsCreateNewProcessGroup) != 0) {
+    rc = posix_spawnattr_setpgroup(&attr, 0);
+    spawn_flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, spawn_flags);
   if (rc == 0) rc = posix_spawn(pid, path, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -44,10 +44,17 @@ int os_GetUserName(char* buf, uint32_t* size);
 // was not yet waited for has no arguments, and counts as ended).
 int os_GetProcessCommandLine(uint32_t pid, std::string* program, std::vector<std::string>* args);
 
+// A creation flag of os_SpawnProcess, as CreateProcess names it: the child
+// leads a process group of its own, so a terminal's Ctrl-C reaches only the
+// parent, which stops the child its own way.
+inline constexpr uint32_t kOsCreateNewProcessGroup = 0x00000200;
+
 // Starts `path` (absolute, never searched, never through a shell) with the
-// null-terminated argument vector argv (argv[0] included). 0 and the child's
-// id in *pid, or -1 with errno.
-int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid);
+// null-terminated argument vector argv (argv[0] included), with default
+// signal handling and nothing blocked, as a new Windows process starts.
+// `flags` is 0 or kOsCreateNewProcessGroup. 0 and the child's id in *pid,
+// or -1 with errno.
+int os_SpawnProcess(const char* path, char* const argv[], pid_t* pid, uint32_t flags = 0);
 
 // Waits for a child to end; its exit status (0..255, or 256 + signal number
 // when it was killed) in *exit_code. timeout kOsInfinite waits forever.

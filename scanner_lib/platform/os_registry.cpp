@@ -27,6 +27,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
 #include "platform/os_file.h"
@@ -37,8 +38,6 @@
 #include "platform/os_settings.h"
 
 namespace {
-
-using osreg::NamesEqual;
 
 constexpr uint64_t kMagic = 0x5654584f53524547ull;  // "VTXOSREG"
 constexpr int32_t kChildMustBeVolatile = 1021;
@@ -126,7 +125,7 @@ std::string hive_dir(int hive) { return join(os_SettingRegistryRoot(), kHives[hi
 int32_t check_component(const std::string& c) {
   if (c.empty()) return oserr::kInvalidParameter;
   if (c == "." || c == ".." || c.find('/') != std::string::npos ||
-      NamesEqual(c, osreg::kValuesFile))
+      os_EqualNoCase(c, osreg::kValuesFile))
     return oserr::kInvalidName;
   return 0;
 }
@@ -181,7 +180,7 @@ int32_t list_dirs(const std::string& dir, std::vector<std::string>* out) {
     const std::string name(e->d_name);
     // A name with '\' could never be asked for, and "values.reg" is the file.
     if (name == "." || name == ".." || name.find('\\') != std::string::npos ||
-        NamesEqual(name, osreg::kValuesFile))
+        os_EqualNoCase(name, osreg::kValuesFile))
       continue;
     bool dir_entry = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
@@ -215,7 +214,7 @@ int32_t find_child_dir(const std::string& dir, const std::string& comp, bool nee
   if (rc != 0) return rc;
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    if (n == comp || !NamesEqual(n, comp)) continue;
+    if (n == comp || !os_EqualNoCase(n, comp)) continue;
     if (need_values && !has_values_file(join(dir, n))) continue;
     *found = n;
     return 0;
@@ -467,7 +466,7 @@ int32_t modify_values(const OsRegKey& k, F change) {
 
 osreg::Line* find_value(osreg::ValuesFile& file, std::string_view name) {
   for (osreg::Line& l : file.lines)
-    if (l.valid && NamesEqual(l.value.name, name)) return &l;
+    if (l.valid && os_EqualNoCase(l.value.name, name)) return &l;
   return nullptr;
 }
 
@@ -506,7 +505,7 @@ int32_t list_subkeys(const OsRegKey& k, std::vector<Subkey>* out) {
         const std::string dir = join(mirror, n);
         if (!has_values_file(dir)) continue;
         bool shadowed = false;
-        for (size_t i = 0; i < persistent; ++i) shadowed |= NamesEqual((*out)[i].name, n);
+        for (size_t i = 0; i < persistent; ++i) shadowed |= os_EqualNoCase((*out)[i].name, n);
         if (!shadowed) out->push_back({n, dir, true});
       }
     }
@@ -515,8 +514,7 @@ int32_t list_subkeys(const OsRegKey& k, std::vector<Subkey>* out) {
       if (has_values_file(join(k.dir, n))) out->push_back({n, join(k.dir, n), true});
   }
   auto folded = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : s) c = os_AsciiLower(c);
     return s;
   };
   std::sort(out->begin(), out->end(), [&](const Subkey& a, const Subkey& b) {
@@ -564,17 +562,17 @@ struct WatchWalk {
     if (list_dirs(mirror, &vnames) != 0) return;
     for (const std::string& n : vnames) {
       bool shadowed = false;
-      for (const std::string& p : names) shadowed |= NamesEqual(p, n);
+      for (const std::string& p : names) shadowed |= os_EqualNoCase(p, n);
       if (!shadowed && has_values_file(join(mirror, n))) walk(join(mirror, n), "", true, depth + 1);
     }
   }
 };
 
 bool is_local_name(std::string_view m) {
-  if (m.empty() || m == "." || NamesEqual(m, "localhost")) return true;
+  if (m.empty() || m == "." || os_EqualNoCase(m, "localhost")) return true;
   char host[256];
   uint32_t size = sizeof(host);
-  return os_GetComputerName(host, &size) != 0 && NamesEqual(m, std::string_view(host, size));
+  return os_GetComputerName(host, &size) != 0 && os_EqualNoCase(m, std::string_view(host, size));
 }
 
 bool valid_host(std::string_view h) {

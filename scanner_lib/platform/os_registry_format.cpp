@@ -2,13 +2,12 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "platform/os_ascii.h"
 #include "platform/os_registry_internal.h"
 
 namespace osreg {
 
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -16,7 +15,7 @@ bool is_hex(char c) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  return fold(c) - 'a' + 10;
+  return os_AsciiLower(c) - 'a' + 10;
 }
 
 void skip_blanks(std::string_view s, size_t& i) {
@@ -24,7 +23,7 @@ void skip_blanks(std::string_view s, size_t& i) {
 }
 
 bool starts_with_folded(std::string_view s, size_t i, std::string_view prefix) {
-  return s.size() - i >= prefix.size() && NamesEqual(s.substr(i, prefix.size()), prefix);
+  return s.size() - i >= prefix.size() && os_EqualNoCase(s.substr(i, prefix.size()), prefix);
 }
 
 // A quoted text at s[i]; only \\ and \" are escapes.
@@ -150,13 +149,6 @@ bool ends_with_continuation(std::string_view line) {
 
 }  // namespace
 
-bool NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 ValuesFile ParseValues(std::string_view text) {
   ValuesFile file;
   std::unordered_set<std::string> seen;  // folded names
@@ -190,7 +182,7 @@ ValuesFile ParseValues(std::string_view text) {
     Line line;
     if (parse_line(logical, &line.value)) {
       std::string key = line.value.name;
-      for (char& c : key) c = fold(c);
+      for (char& c : key) c = os_AsciiLower(c);
       if (!seen.insert(std::move(key)).second) continue;
       line.valid = true;
     } else {

@@ -28,8 +28,6 @@ namespace osreg {
 
 inline constexpr char kValuesFile[] = "values.reg";
 
-bool NamesEqual(std::string_view a, std::string_view b);
-
 // One line of a values file: a value, or text kept verbatim because it
 // could not be read (so a rewrite does not destroy what a person typed).
 struct Value {

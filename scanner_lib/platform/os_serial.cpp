@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_fd.h"
 #include "platform/os_registry.h"
@@ -60,16 +61,6 @@ const Speed* standard_speed(uint32_t bps) {
   return nullptr;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-
 int fail_errno() {
   os_SetErrorFromErrno();
   return -1;
@@ -110,7 +101,7 @@ int32_t registry_device(std::string_view port, std::string* path, bool* found) {
     if (type != REG_SZ || size > kMaxPortData) continue;
     std::string_view text(reinterpret_cast<const char*>(data.data()), size);
     text = text.substr(0, text.find('\0'));
-    if (!iequals(text, port)) continue;
+    if (!os_EqualNoCase(text, port)) continue;
     std::string device(name.data(), name_len);
     if (device.empty() || device[0] != '/' || device.find('\0') != std::string::npos)
       return oserr::kInvalidName;
@@ -122,7 +113,7 @@ int32_t registry_device(std::string_view port, std::string* path, bool* found) {
 
 // COMn with n from 1 is /dev/ttyS<n-1>.
 bool default_device(std::string_view port, std::string* path) {
-  if (port.size() < 4 || !iequals(port.substr(0, 3), "com")) return false;
+  if (port.size() < 4 || !os_StartsNoCase(port, "com")) return false;
   const std::string_view digits = port.substr(3);
   if (digits[0] < '1' || digits[0] > '9') return false;
   uint32_t n = 0;

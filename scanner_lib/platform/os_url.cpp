@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -23,17 +24,10 @@ constexpr SchemeInfo kSchemes[] = {
     {"file", kOsUrlSchemeFile, 0, false},
 };
 
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 bool is_alpha(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-bool is_hex(char ch) { return is_digit(ch) || (lower(ch) >= 'a' && lower(ch) <= 'f'); }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+bool is_hex(char ch) {
+  return is_digit(ch) || (os_AsciiLower(ch) >= 'a' && os_AsciiLower(ch) <= 'f');
 }
 
 // A scheme is a letter, then letters, digits, '+', '-' or '.'. One letter
@@ -89,7 +83,7 @@ int32_t split(std::string_view u, Parts& p) {
   p.scheme = u.substr(0, colon);
   bool needs_host = false;
   for (const SchemeInfo& s : kSchemes) {
-    if (equal_nocase(p.scheme, s.name)) {
+    if (os_EqualNoCase(p.scheme, s.name)) {
       p.number = s.number;
       p.port = s.port;
       needs_host = s.needs_host;

@@ -23,11 +23,6 @@ struct Handles {
   }
 };
 
-int fail(int32_t code) {
-  os_SetError(code);
-  return 0;
-}
-
 bool acknowledge(int ack) {
   const int n = os_WriteMailslot(ack, &kAck, 1);
   if (n == 1) return true;
@@ -67,11 +62,11 @@ int rts_ReadChunkedReply(int mailslot, void* reply, uint32_t size, uint32_t* rep
   uint8_t first[kRtsChunkSize];
   uint32_t got = 0;
   if (os_ReadMailslot(h.reply, first, sizeof first, &got, -1) != 0) return 0;
-  if (got < 4) return fail(oserr::kIoDevice);
+  if (got < 4) return os_Fail(oserr::kIoDevice, 0);
   if (!acknowledge(h.ack)) return 0;
   const uint32_t total = load_le32(first);
   // The reply must fit the caller's buffer, and no piece may pass the total.
-  if (total > size || got - 4 > total) return fail(oserr::kMoreData);
+  if (total > size || got - 4 > total) return os_Fail(oserr::kMoreData, 0);
   auto* out = static_cast<uint8_t*>(reply);
   if (got > 4) std::memcpy(out, first + 4, got - 4);
   uint32_t length = got - 4;
@@ -83,7 +78,7 @@ int rts_ReadChunkedReply(int mailslot, void* reply, uint32_t size, uint32_t* rep
       // A plain sleep: the process's wake-up wait belongs to its main loop.
       os_Sleep(kPollMs);
     }
-    if (next > total - length) return fail(oserr::kMoreData);
+    if (next > total - length) return os_Fail(oserr::kMoreData, 0);
     if (os_ReadMailslot(h.reply, out + length, next, &got, -1) != 0) return 0;
     if (!acknowledge(h.ack)) return 0;
     length += got;
@@ -94,7 +89,7 @@ int rts_ReadChunkedReply(int mailslot, void* reply, uint32_t size, uint32_t* rep
 
 int rts_WriteChunkedReply(int out, int ack, const void* data, uint32_t length, uint32_t* sent) {
   if (sent != nullptr) *sent = 0;
-  if (data == nullptr && length != 0) return fail(oserr::kInvalidParameter);
+  if (data == nullptr && length != 0) return os_Fail(oserr::kInvalidParameter, 0);
   const auto* bytes = static_cast<const uint8_t*>(data);
   uint8_t first[kRtsChunkSize];
   for (int i = 0; i < 4; ++i) first[i] = static_cast<uint8_t>(length >> (8 * i));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/os_ascii.h"
 #include "structs/typed_mem.h"
 
 namespace {
@@ -44,16 +45,6 @@ std::string_view Trimmed(const char* ascii) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // A leading '+' is accepted as the C library's number readers accept it.
@@ -167,10 +158,10 @@ int BoolBinify(const structs_type* /*type*/, const char* ascii, void* data, char
   bool matched = false;
   T value = 0;
   for (size_t i = 0; i < std::size(kTrueWords) && !matched; ++i) {
-    if (EqualNoCase(s, kTrueWords[i])) {
+    if (os_EqualNoCase(s, kTrueWords[i])) {
       value = 1;
       matched = true;
-    } else if (EqualNoCase(s, kFalseWords[i])) {
+    } else if (os_EqualNoCase(s, kFalseWords[i])) {
       matched = true;
     }
   }
@@ -337,7 +328,7 @@ int structs_id_binify(const structs_type* type, const char* ascii, void* data, c
   }
   for (const structs_id* id = IdList(type); id != nullptr && id->id != nullptr; ++id) {
     const bool match =
-        id->imatch != 0 ? EqualNoCase(ascii, id->id) : std::strcmp(ascii, id->id) == 0;
+        id->imatch != 0 ? os_EqualNoCase(ascii, id->id) : std::strcmp(ascii, id->id) == 0;
     if (!match) continue;
     const uint32_t v = Truncated(id->value, type->size);
     const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
@@ -411,7 +402,7 @@ int structs_fixeddata_binify(const structs_type* type, const char* ascii, void* 
                              size_t emax) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
-    c = AsciiLower(c);
+    c = os_AsciiLower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,51 @@ TEST_F(XmlDocumentTest, FailureBlocksEveryLaterStep) {
   EXPECT_EQ(std::string(xml_GetErrorText()).size(), 22u + 255u) << "message kept";
   EXPECT_EQ(xml_ClearStatus(), 0);
   EXPECT_EQ(xml_GetStatus(), 0);
+}
+
+// Each call that adds a node names itself and the caller's texts when the
+// node is refused; a text that cannot be converted names the conversion,
+// and the call gives 0.
+TEST_F(XmlDocumentTest, RefusedNodesAreRecordedWithTheirTexts) {
+  Ref doc(xml_CreateDocument());
+  Ref root(xml_AddChildElement(doc.get(), "r", doc.get()));
+  Ref leaf(xml_AddChildElement(doc.get(), "leaf", root.get()));
+  ASSERT_TRUE(leaf);
+  XmlDocument* d = doc.get();
+  XmlNode* r = root.get();
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"attribute name", [&] { return xml_CreateAndAddAttributeNode(d, "1id", "v", r); },
+       kXmlInvalidArg, "xml_CreateAndAddAttributeNode('1id','v') failed 0x80070057"},
+      {"attribute value", [&] { return xml_CreateAndAddAttributeNode(d, "id", nullptr, r); }, 0,
+       "BstrFromChar('id') or VariantFromChar('') failed"},
+      {"cdata", [&] { return xml_CreateAndAddCDATANode(d, "a]]>b", r); }, kXmlInvalidArg,
+       "xml_CreateAndAddCDATANode('a]]>b') failed 0x80070057"},
+      {"comment", [&] { return xml_CreateAndAddCommentNode(d, "ends-"); }, kXmlInvalidArg,
+       "xml_CreateAndAddCommentNode('ends-') failed 0x80070057"},
+      {"pi data", [&] { return xml_CreateAndAddPINode(d, "p", "a?>b"); }, kXmlInvalidArg,
+       "xml_CreateAndAddPINode('p','a?>b') failed 0x80070057"},
+      {"pi text", [&] { return xml_CreateAndAddPINode(d, "p", nullptr); }, 0,
+       "BstrFromChar('p') or BstrFromChar('') failed"},
+      {"text", [&] { return xml_CreateAndAddTextNode(d, nullptr, r); }, 0,
+       "BstrFromChar('') failed"},
+      {"text before", [&] { return xml_InsertTextBefore(d, "\x01", leaf.get()); }, kXmlInvalidArg,
+       "xml_InsertBefore('\x01') failed 0x80070057"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), c.code) << c.what;
+    EXPECT_EQ(xml_GetErrorText(), std::string("dev1Dev/Proc Config - ") + c.message) << c.what;
+    xml_ClearStatus();
+  }
+  // Nothing refused was added.
+  Ref first(xml_FirstChild(r));
+  EXPECT_EQ(first.get(), leaf.get());
+  EXPECT_FALSE(Ref(xml_NextSibling(leaf.get())));
+  EXPECT_FALSE(Ref(xml_PreviousSibling(leaf.get())));
 }
 
 TEST_F(XmlDocumentTest, HierarchyFailuresAreRecorded) {

@@ -18,8 +18,8 @@
 #include "config/channel_config.h"
 #include "config_host/host_run.h"
 #include "dialog_driver.h"
-#include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 #include "zorpa_cf/cf_resources.h"
 

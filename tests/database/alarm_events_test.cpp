@@ -17,6 +17,7 @@
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
 #include "platform/os_security.h"
+#include "support/mailslot_reader.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
 
@@ -33,50 +34,7 @@ constexpr uint32_t kLoggerPid0 = 3900001;  // no real process: only their mailsl
 constexpr uint32_t kLoggerPid1 = 3900002;
 constexpr uint32_t kLoggerPid2 = 3900003;
 
-// A mailslot this test reads, as the receiving process would.
-class Reader {
- public:
-  Reader() = default;
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() { close(); }
-
-  void open(const std::string& name) {
-    OsSecurityAttributes sa{};
-    ASSERT_EQ(os_BuildSecurityAttributes(&sa), 0);
-    handle_ = os_CreateMailslot(("\\\\.\\mailslot\\" + name).c_str(), 0, 0, &sa);
-    ASSERT_GE(handle_, 0) << name << " errno " << errno;
-  }
-  void close() {
-    if (handle_ >= 0) os_CloseHandle(handle_);
-    handle_ = -1;
-  }
-  // Every message waiting.
-  std::vector<Bytes> take() {
-    std::vector<Bytes> out;
-    for (;;) {
-      Bytes buf(4096);
-      uint32_t got = 0;
-      if (os_ReadMailslot(handle_, buf.data(), static_cast<uint32_t>(buf.size()), &got, -1) != 0)
-        return out;
-      buf.resize(got);
-      out.push_back(buf);
-    }
-  }
-  std::vector<int32_t> codes() {
-    std::vector<int32_t> out;
-    for (const Bytes& m : take()) {
-      EXPECT_EQ(m.size(), 4u);
-      int32_t c = 0;
-      if (m.size() == 4) std::memcpy(&c, m.data(), 4);
-      out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  int handle_ = -1;
-};
+using Reader = vtxtest::MailslotReader;
 
 std::string wake_slot(uint32_t pid) { return "qv_" + std::to_string(pid) + ".slt"; }
 

@@ -17,6 +17,7 @@
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_security.h"
+#include "support/mailslot_reader.h"
 #include "support/runtime_db_builder.h"
 #include "support/test_env.h"
 
@@ -32,44 +33,7 @@ using Config = std::array<uint8_t, 216>;
 constexpr uint32_t kOwnerPid = 3910001;  // the scanner of device tables D2, D3
 constexpr uint32_t kLoggerPid = 3910002;
 
-class Reader {
- public:
-  Reader() = default;
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() {
-    if (handle_ >= 0) os_CloseHandle(handle_);
-  }
-  void open(const std::string& name) {
-    OsSecurityAttributes sa{};
-    ASSERT_EQ(os_BuildSecurityAttributes(&sa), 0);
-    handle_ = os_CreateMailslot(("\\\\.\\mailslot\\" + name).c_str(), 0, 0, &sa);
-    ASSERT_GE(handle_, 0) << name;
-  }
-  std::vector<Bytes> take() {
-    std::vector<Bytes> out;
-    for (;;) {
-      Bytes buf(4096);
-      uint32_t got = 0;
-      if (os_ReadMailslot(handle_, buf.data(), static_cast<uint32_t>(buf.size()), &got, -1) != 0)
-        return out;
-      buf.resize(got);
-      out.push_back(buf);
-    }
-  }
-  std::vector<int32_t> codes() {
-    std::vector<int32_t> out;
-    for (const Bytes& m : take()) {
-      int32_t c = 0;
-      std::memcpy(&c, m.data(), m.size() < 4 ? m.size() : 4);
-      out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  int handle_ = -1;
-};
+using Reader = vtxtest::MailslotReader;
 
 // The fields of a record this suite looks at.
 struct Record {

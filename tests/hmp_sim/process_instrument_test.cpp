@@ -15,7 +15,7 @@
 
 #include "hmp_sim/hmp_fault.h"
 #include "hmp_sim/hmp_model.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 
 namespace {

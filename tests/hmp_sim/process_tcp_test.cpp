@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hmp_sim/hmp_fault.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 
 namespace {

@@ -90,6 +90,25 @@ TEST_F(OsProcess, RefusesPathsThatWouldBeSearched) {
   EXPECT_TRUE(HasNoChildren());
 }
 
+// A child in our group gets the terminal's Ctrl-C with us; one started in a
+// new group does not.
+TEST_F(OsProcess, ANewProcessGroupIsLedByTheChild) {
+  char arg0[] = "/bin/sleep";
+  char arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  for (const uint32_t flags : {0u, kOsCreateNewProcessGroup}) {
+    pid_t pid = 0;
+    ASSERT_EQ(os_SpawnProcess(arg0, argv, &pid, flags), 0) << errno;
+    EXPECT_EQ(getpgid(pid), flags != 0 ? pid : getpgrp()) << flags;
+    kill(pid, SIGKILL);
+    EXPECT_EQ(WaitForever(pid), 256 + SIGKILL);
+  }
+  pid_t pid = 0;
+  EXPECT_EQ(os_SpawnProcess(arg0, argv, &pid, 0x10), -1);
+  EXPECT_EQ(errno, 87);
+  EXPECT_TRUE(HasNoChildren());
+}
+
 TEST_F(OsProcess, MissingProgramFails) {
   char arg0[] = "none";
   char* argv[] = {arg0, nullptr};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "config/channel_config.h"
-#include "hmp_sim/sim_process.h"
+#include "support/sim_process.h"
 
 namespace truthtest {
 

@@ -22,9 +22,9 @@
 #include "database/db_directory.h"
 #include "platform/os_event.h"
 #include "platform/os_pipe.h"
+#include "runtime/pipe/rt_pipe_answers.h"
+#include "runtime/pipe/rt_pipe_server.h"
 #include "runtime/rt_demo.h"
-#include "runtime/rt_pipe_answers.h"
-#include "runtime/rt_pipe_server.h"
 #include "support/runtime_process.h"
 #include "support/test_env.h"
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
 #include "runtime/rt_system.h"
 #include "support/runtime_process.h"
+#include "support/sim_process.h"
 #include "support/small_tmpfs.h"
 #include "support/test_env.h"
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "hmp_sim/sim_process.h"
 #include "runtime/rt_demo.h"
 #include "runtime_client/commands_fixture.h"
 #include "runtime_client/rts_devices.h"
 #include "runtime_client/rts_values.h"
 #include "support/runtime_process.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 
 #ifdef ZORPA_SC_PATH

@@ -17,7 +17,7 @@
 
 #include "cf_plugin.h"
 #include "dialog_driver.h"
-#include "hmp_sim/sim_process.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 #include "zorpa_cf/cf_resources.h"
 #include "zorpa_cf/send_command.h"

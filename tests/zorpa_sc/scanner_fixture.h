@@ -29,12 +29,13 @@
 #include "database/db_directory.h"
 #include "database/process_util.h"
 #include "database/wake_mailslot.h"
-#include "hmp_sim/sim_process.h"
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_process.h"
 #include "platform/os_registry.h"
 #include "support/runtime_db_builder.h"
+#include "support/scanner_site.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 #include "zorpa_ex/zorpa_ex.h"
 
@@ -43,26 +44,20 @@ namespace scantest {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-inline constexpr const char* kAI = "ZA";
-inline constexpr const char* kDI = "ZB";
-inline constexpr const char* kAO = "ZC";
-inline constexpr const char* kDO = "ZD";
-inline constexpr const char* kStats = "ZS";
-inline constexpr const char* kDirectory = "ZORPA1";
-inline constexpr const char* kPrintName = "Bench supply";
+using vtxtest::kAI;
+using vtxtest::kAO;
+using vtxtest::kDI;
+using vtxtest::kDirectory;
+using vtxtest::kDO;
+using vtxtest::kPrintName;
+using vtxtest::kStats;
 inline constexpr const char* kComPort = "COM7";
 inline constexpr int kWaitMs = 15000;
 
 // Channel records: a type, a hardware area (what and which output) and
-// flags; an analogue low alarm limit where one is set.
+// flags.
 inline ChannelConfig Channel(uint8_t type, uint8_t hw_type, int8_t output, uint32_t flags) {
-  ChannelConfig c{};
-  c.bytes[24] = type;
-  std::memcpy(c.bytes + kChanFlagsOffset, &flags, sizeof flags);
-  const size_t hw = (type & 1) != 0 ? kChanDigitalHwOffset : kChanAnalogHwOffset;
-  c.bytes[hw] = hw_type;
-  c.bytes[hw + 1] = static_cast<uint8_t>(output);
-  return c;
+  return vtxtest::SiteChannel(type, hw_type, output, flags);
 }
 
 inline uint32_t Bits(float f) {
@@ -151,13 +146,10 @@ class ScannerTest : public vtxtest::IsolatedTest {
  protected:
   void Prepare(const ScannerSetup& setup = {}) {
     setup_ = setup;
+    device_dir_ = vtxtest::MakeSiteDirs(env_.root());
+    ASSERT_FALSE(device_dir_.empty());
     config_root_ = env_.path("config");
-    device_dir_ = config_root_ + "/" + kDirectory;
     saved_dir_ = env_.path("saved");
-    fs::create_directories(device_dir_);
-    fs::create_directories(saved_dir_);
-    setenv("VTX_CURRENT_CONFIG", config_root_.c_str(), 1);
-    setenv("VTX_SAVED_VALUES", saved_dir_.c_str(), 1);
 
     ctl_ = env_.path("ctl.sock");
     std::vector<std::string> args = setup.serial ? std::vector<std::string>{"--pty"}
@@ -170,34 +162,7 @@ class ScannerTest : public vtxtest::IsolatedTest {
       ASSERT_NO_FATAL_FAILURE(RegisterPort(sim_.pty()));
     }
 
-    vtxtest::RuntimeDbDescription layout;
-    vtxtest::RtDevice dev;
-    dev.print_name = kPrintName;
-    dev.number = 1;
-    dev.directory = kDirectory;
-    dev.codes = {kAI, kDI, kAO, kDO, ""};
-    dev.sixth_code = kStats;
-    layout.devices.push_back(dev);
-    layout.errors.entries = 4;
-    if (setup.alarm_processor) {
-      vtxtest::RtProcessor alarm;
-      alarm.name = "ALARM";
-      alarm.print_name = "Alarms";
-      alarm.pid = 1;
-      layout.processors.push_back(alarm);
-    }
-    const std::pair<const char*, uint16_t> tables[] = {{kAI, setup.channels[0]},
-                                                       {kDI, setup.channels[1]},
-                                                       {kAO, setup.channels[2]},
-                                                       {kDO, setup.channels[3]},
-                                                       {kStats, 10}};
-    for (const auto& [code, n] : tables) {
-      vtxtest::RtTable t;
-      t.code = code;
-      t.channels = n;
-      layout.tables.push_back(t);
-    }
-    ASSERT_TRUE(db_.Build(layout));
+    ASSERT_TRUE(db_.Build(vtxtest::SiteDatabase(setup.channels, setup.alarm_processor)));
     device_ = db_FindDevice("ZORPA", 1);
     ASSERT_NE(device_, nullptr);
 
@@ -245,37 +210,17 @@ class ScannerTest : public vtxtest::IsolatedTest {
   }
 
   DeviceConfigArea Area() const {
-    DeviceConfigArea area{};
-    area.scan_rate = 1000;
-    if (setup_.serial) {
-      area.settings.connection = kConnectionSerial;
-      std::strcpy(area.settings.com_port, kComPort);
-      area.settings.baud_rate = 9600;
-    } else {
-      area.settings.connection = kConnectionEthernet;
-      std::strcpy(area.settings.ip_address, "127.0.0.1");
-      area.settings.tcp_port = sim_.port();
-    }
-    return area;
+    return setup_.serial ? vtxtest::SerialArea(kComPort, 9600) : vtxtest::TcpArea(sim_.port());
   }
 
   void WriteDeviceConfig() {
-    const DeviceConfigArea area = Area();
-    std::string config(1, '\1');  // AutoEnable
-    config.append(reinterpret_cast<const char*>(&area), sizeof area);
-    vtxtest::WriteFile(device_dir_ + "/config", config);
-    std::string save(6, '\0');
-    save[0] = setup_.save_outputs ? 1 : 0;
-    const uint32_t rate = setup_.save_rate_ms;
-    std::memcpy(save.data() + 2, &rate, sizeof rate);
-    vtxtest::WriteFile(device_dir_ + "/saveconfig", save);
+    vtxtest::WriteFile(device_dir_ + "/config", vtxtest::ConfigFile(Area()));
+    vtxtest::WriteFile(device_dir_ + "/saveconfig",
+                       vtxtest::SaveConfigFile(setup_.save_outputs, setup_.save_rate_ms));
   }
 
   void WriteChannels(const std::string& kind, const std::vector<ChannelConfig>& channels) {
-    std::string file(kChanFileHeaderSize, '\0');
-    for (const ChannelConfig& c : channels)
-      file.append(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes);
-    vtxtest::WriteFile(device_dir_ + "/" + kind, file);
+    vtxtest::WriteFile(device_dir_ + "/" + kind, vtxtest::ChannelFile(channels));
   }
 
   // Starts ZORPA_sc with `args` (argv[0] `program`, the real binary's path

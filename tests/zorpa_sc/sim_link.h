@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hmp_sim/sim_process.h"
 #include "support/runtime_db_builder.h"
+#include "support/sim_process.h"
 #include "support/test_env.h"
 #include "zorpa_ex/zorpa_ex.h"
 

@@ -29,6 +29,8 @@ std::string EscapeForLog(std::string_view bytes) {
   return out;
 }
 
+std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 EventLog::EventLog(Clock clock, size_t keep) : clock_(std::move(clock)), keep_(keep) {}
 
 EventLog::~EventLog() {

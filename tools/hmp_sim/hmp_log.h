@@ -17,6 +17,10 @@ namespace hmpsim {
 
 std::string EscapeForLog(std::string_view bytes);
 
+// Why a system call failed, as the log and the error output say it: what
+// was tried, then strerror(errno).
+std::string SysError(const std::string& what);
+
 class EventLog {
  public:
   // keep: how many of the latest lines stay readable through lines().

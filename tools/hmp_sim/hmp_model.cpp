@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/os_ascii.h"
+
 namespace hmpsim {
 
 namespace {
@@ -12,17 +14,6 @@ constexpr ModelSpec kModels[] = {
     {"HMP4030", 3},
     {"HMP4040", 4},
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool InRange(double v, double max) { return std::isfinite(v) && v >= 0.0 && v <= max; }
 
@@ -38,7 +29,7 @@ std::span<const ModelSpec> Models() { return kModels; }
 
 const ModelSpec* FindModel(std::string_view name) {
   for (const ModelSpec& m : kModels) {
-    if (EqualsNoCase(name, m.name) || EqualsNoCase(name, m.name.substr(3))) return &m;
+    if (os_EqualNoCase(name, m.name) || os_EqualNoCase(name, m.name.substr(3))) return &m;
   }
   return nullptr;
 }

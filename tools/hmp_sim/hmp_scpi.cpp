@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "zorpa_ex/hw_quantities.h"
+#include "platform/os_ascii.h"
 
 namespace hmpsim {
 
@@ -172,20 +173,6 @@ constexpr std::array<Command, CountCommands()> AllCommands() {
 }
 constexpr auto kCommands = AllCommands();
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 struct Node {
   std::string_view keyword;  // long form as written in the pattern
   size_t short_len;          // length of its upper-case head
@@ -225,7 +212,7 @@ std::vector<Node> ParsePattern(std::string_view p) {
 }
 
 bool NodeMatches(const Node& n, std::string_view word) {
-  return EqualsNoCase(word, n.keyword) || EqualsNoCase(word, n.keyword.substr(0, n.short_len));
+  return os_EqualNoCase(word, n.keyword) || os_EqualNoCase(word, n.keyword.substr(0, n.short_len));
 }
 
 bool MatchFrom(const std::vector<Node>& pattern, size_t pi, const std::vector<std::string_view>& h,
@@ -281,11 +268,11 @@ bool ParseSmallInt(std::string_view s, int* out) {
 }
 
 bool ParseBoolean(std::string_view s, bool* out) {
-  if (EqualsNoCase(s, "ON") || s == "1") {
+  if (os_EqualNoCase(s, "ON") || s == "1") {
     *out = true;
     return true;
   }
-  if (EqualsNoCase(s, "OFF") || s == "0") {
+  if (os_EqualNoCase(s, "OFF") || s == "0") {
     *out = false;
     return true;
   }
@@ -295,7 +282,7 @@ bool ParseBoolean(std::string_view s, bool* out) {
 // OUTPut<n> in its long or short form, or the bare OUT<n>.
 bool ParseOutputName(std::string_view s, int* out) {
   for (std::string_view prefix : {"OUTPUT", "OUTP", "OUT"}) {
-    if (StartsWithNoCase(s, prefix)) {
+    if (os_StartsNoCase(s, prefix)) {
       const std::string_view digits = s.substr(prefix.size());
       if (!digits.empty() && std::isdigit(static_cast<unsigned char>(digits.front())) &&
           ParseSmallInt(digits, out)) {

@@ -1,20 +1,10 @@
 #include "hmp_sim/hmp_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,15 +17,17 @@
 #include <random>
 #include <string_view>
 
+#include "hmp_sim/hmp_control.h"
 #include "hmp_sim/hmp_fault.h"
 #include "hmp_sim/hmp_log.h"
+#include "hmp_sim/hmp_pty.h"
 #include "hmp_sim/hmp_scpi.h"
+#include "hmp_sim/hmp_tcp.h"
 
 namespace hmpsim {
 
 namespace {
 
-constexpr int kBacklog = 16;
 // A command line longer than this is discarded up to its line feed.
 constexpr size_t kMaxLine = 4096;
 // Output nobody reads is not kept without bound.
@@ -51,24 +43,11 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnStopSignal(int) { g_stop = 1; }
 
-std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 // The clock replies are timed on: the log's steady clock, finer.
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-std::string AddressText(const sockaddr_in& a) {
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 struct Queued {
@@ -94,17 +73,6 @@ struct Conn {
   size_t out_bytes = 0;
 };
 
-struct ControlClient {
-  int fd = -1;
-  std::string in;
-  std::string out;
-  bool discarding = false;
-  bool eof = false;
-  bool dead = false;
-};
-
-enum class ListenState { kOpen, kRefusing, kBusy };
-
 class Server {
  public:
   explicit Server(const ServerOptions& opt)
@@ -112,7 +80,8 @@ class Server {
         inst_(*opt.model, SteadyMs),
         log_(SteadyMs),
         rng_(opt.seed),
-        terminator_(opt.crlf ? "\r\n" : "\n") {
+        terminator_(opt.crlf ? "\r\n" : "\n"),
+        pty_(log_) {
     format_.scientific = opt.scientific;
   }
   ~Server();
@@ -121,17 +90,9 @@ class Server {
 
  private:
   bool Setup();
-  bool OpenListener(std::string* why);
-  bool OpenPty(std::string* why);
-  bool OpenControl(std::string* why);
 
   std::string Control(std::string_view line, bool from_socket);
-  std::string Refuse(bool on);
-  std::string Busy(bool on);
-  std::string SerialBusy(bool on);
   void Vanish();
-  void WatchEvents();
-  bool OthersHoldSlave() const;
   void DropAll();
 
   void Accept();
@@ -150,10 +111,6 @@ class Server {
   void CloseConn(Conn& c, const char* how);
   void ResetConn(Conn& c);
 
-  void AcceptControl();
-  void ReadControl(ControlClient& cc);
-  void FlushControl(ControlClient& cc);
-
   Conn* SerialConn();
 
   ServerOptions opt_;
@@ -164,165 +121,21 @@ class Server {
   std::string_view terminator_;
   ScpiFormat format_;
 
-  // TCP
-  sockaddr_in addr_{};
-  int listen_fd_ = -1;
-  ListenState listen_state_ = ListenState::kOpen;
-  int busy_client_fd_ = -1;
-  sockaddr_in busy_client_addr_{};
-  bool ignore_busy_peer_ = false;
-
-  // Pseudo-terminal: the master is a Conn; the slave is held open so the
-  // line keeps its settings while the driver closes and reopens it.
-  int pty_slave_ = -1;
-  std::string pty_path_;
-  bool serial_busy_ = false;
-  bool vanished_ = false;
-  // The line is dead until then: what either side sends is lost.
+  TcpPort tcp_;
+  // The pseudo-terminal's master is a Conn.
+  PtyPort pty_;
+  ControlSocket control_;
+  // The serial line is dead until then: what either side sends is lost.
   int64_t dropout_until_us_ = 0;
-  // Opens and closes of the slave, seen through inotify: the held slave
-  // keeps the terminal from ever being closed last, so the exclusive flag
-  // a user sets would outlive that user; the last close clears it here as
-  // it would on a real port.
-  int watch_fd_ = -1;
 
   std::list<Conn> conns_;
   std::string last_state_;  // the state logged last
-
-  int control_fd_ = -1;
-  bool control_bound_ = false;
-  std::list<ControlClient> controls_;
 };
 
 Server::~Server() {
   for (Conn& c : conns_) {
     if (c.fd >= 0) close(c.fd);
   }
-  for (ControlClient& cc : controls_) {
-    if (cc.fd >= 0) close(cc.fd);
-  }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (busy_client_fd_ >= 0) close(busy_client_fd_);
-  if (pty_slave_ >= 0) close(pty_slave_);
-  if (watch_fd_ >= 0) close(watch_fd_);
-  if (control_fd_ >= 0) close(control_fd_);
-  if (control_bound_) unlink(opt_.control_path.c_str());
-}
-
-bool Server::OpenListener(std::string* why) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *why = SysError("socket");
-    return false;
-  }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0 ||
-      listen(fd, kBacklog) != 0) {
-    *why = SysError("cannot listen on " + AddressText(addr_));
-    close(fd);
-    return false;
-  }
-  socklen_t len = sizeof addr_;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr_), &len);
-  listen_fd_ = fd;
-  listen_state_ = ListenState::kOpen;
-  return true;
-}
-
-bool Server::OpenPty(std::string* why) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) {
-    *why = SysError("posix_openpt");
-    return false;
-  }
-  std::string path(64, '\0');
-  while (true) {
-    const int rc = ptsname_r(master, path.data(), path.size());
-    if (rc == 0) break;
-    if (rc != ERANGE || path.size() > 4096) {
-      errno = rc;
-      *why = SysError("ptsname_r");
-      close(master);
-      return false;
-    }
-    path.resize(path.size() * 2);
-  }
-  path.resize(std::strlen(path.c_str()));
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || !SetNonBlocking(master)) {
-    *why = SysError("pseudo-terminal " + path);
-    close(master);
-    return false;
-  }
-  const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t{};
-  if (slave < 0 || tcgetattr(slave, &t) != 0) {
-    *why = SysError("open " + path);
-    if (slave >= 0) close(slave);
-    close(master);
-    return false;
-  }
-  // Raw before anyone else opens it: no echo, no line editing, no CR/LF
-  // translation, as on a real serial line.
-  cfmakeraw(&t);
-  if (tcsetattr(slave, TCSANOW, &t) != 0) {
-    *why = SysError("tcsetattr " + path);
-    close(slave);
-    close(master);
-    return false;
-  }
-  pty_slave_ = slave;
-  pty_path_ = path;
-  watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_fd_ < 0 || inotify_add_watch(watch_fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    std::fprintf(stderr, "hmp-sim: %s\n", SysError("watching " + path).c_str());
-    if (watch_fd_ >= 0) close(watch_fd_);
-    watch_fd_ = -1;
-  }
-  Conn c;
-  c.fd = master;
-  c.serial = true;
-  c.peer = path;
-  conns_.push_back(std::move(c));
-  return true;
-}
-
-bool Server::OpenControl(std::string* why) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (opt_.control_path.empty() || opt_.control_path.size() >= sizeof sa.sun_path) {
-    *why = "control socket path must be 1 to " + std::to_string(sizeof sa.sun_path - 1) +
-           " bytes: " + opt_.control_path;
-    return false;
-  }
-  std::memcpy(sa.sun_path, opt_.control_path.data(), opt_.control_path.size());
-  struct stat st {};
-  if (lstat(opt_.control_path.c_str(), &st) == 0) {
-    // A socket left by an earlier run may go; anything else is not ours.
-    if (!S_ISSOCK(st.st_mode)) {
-      *why = opt_.control_path + " exists and is not a socket";
-      return false;
-    }
-    unlink(opt_.control_path.c_str());
-  }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *why = SysError("socket");
-    return false;
-  }
-  // Only our own user may inject faults.
-  const mode_t old = umask(077);
-  const int rc = bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  umask(old);
-  if (rc != 0 || listen(fd, kBacklog) != 0) {
-    *why = SysError("control socket " + opt_.control_path);
-    if (rc == 0) unlink(opt_.control_path.c_str());
-    close(fd);
-    return false;
-  }
-  control_fd_ = fd;
-  control_bound_ = true;
-  return true;
 }
 
 bool Server::Setup() {
@@ -332,21 +145,23 @@ bool Server::Setup() {
     return false;
   }
   if (opt_.tcp) {
-    addr_.sin_family = AF_INET;
-    addr_.sin_port = htons(opt_.port);
-    if (inet_pton(AF_INET, opt_.host.c_str(), &addr_.sin_addr) != 1) {
-      std::fprintf(stderr, "hmp-sim: not an IPv4 address: %s\n", opt_.host.c_str());
-      return false;
-    }
-    if (!OpenListener(&why)) {
+    if (!tcp_.Open(opt_.host, opt_.port, &why)) {
       std::fprintf(stderr, "hmp-sim: %s\n", why.c_str());
       return false;
     }
-  } else if (!OpenPty(&why)) {
-    std::fprintf(stderr, "hmp-sim: %s\n", why.c_str());
-    return false;
+  } else {
+    const int master = pty_.Open(&why);
+    if (master < 0) {
+      std::fprintf(stderr, "hmp-sim: %s\n", why.c_str());
+      return false;
+    }
+    Conn c;
+    c.fd = master;
+    c.serial = true;
+    c.peer = pty_.path();
+    conns_.push_back(std::move(c));
   }
-  if (!opt_.control_path.empty() && !OpenControl(&why)) {
+  if (!opt_.control_path.empty() && !control_.Open(opt_.control_path, &why)) {
     std::fprintf(stderr, "hmp-sim: %s\n", why.c_str());
     return false;
   }
@@ -368,165 +183,10 @@ Conn* Server::SerialConn() {
   return nullptr;
 }
 
-std::string Server::Refuse(bool on) {
-  if (!opt_.tcp) return "refuse needs --tcp";
-  std::string why;
-  if (on) {
-    if (listen_state_ == ListenState::kRefusing) return "";
-    if (busy_client_fd_ >= 0) {
-      close(busy_client_fd_);
-      busy_client_fd_ = -1;
-    }
-    ignore_busy_peer_ = false;
-    // Closing the listener makes the kernel answer connects with a reset;
-    // a socket bound but not listening keeps the port ours meanwhile.
-    close(listen_fd_);
-    listen_fd_ = -1;
-    listen_state_ = ListenState::kRefusing;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return SysError("socket");
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
-      close(fd);
-      return SysError("cannot hold " + AddressText(addr_));
-    }
-    listen_fd_ = fd;
-    return "";
-  }
-  if (listen_state_ != ListenState::kRefusing) return "";
-  if (listen_fd_ >= 0 && listen(listen_fd_, kBacklog) == 0) {
-    listen_state_ = ListenState::kOpen;
-    return "";
-  }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
-  if (!OpenListener(&why)) return why;
-  return "";
-}
-
-std::string Server::Busy(bool on) {
-  if (!opt_.tcp) return SerialBusy(on);
-  if (!on) {
-    if (listen_state_ != ListenState::kBusy) return "";
-    if (listen(listen_fd_, kBacklog) != 0) return SysError("listen");
-    listen_state_ = ListenState::kOpen;
-    close(busy_client_fd_);
-    busy_client_fd_ = -1;
-    ignore_busy_peer_ = true;  // its other end still waits to be accepted
-    return "";
-  }
-  if (listen_state_ == ListenState::kBusy) return "";
-  if (listen_state_ == ListenState::kRefusing) {
-    const std::string why = Refuse(false);
-    if (!why.empty()) return why;
-  }
-  // A listen queue of length zero holds one connection; one of our own
-  // fills it, and the kernel then drops further connection requests
-  // unanswered, as a peer that is too busy to accept.
-  if (listen(listen_fd_, 0) != 0) return SysError("listen");
-  listen_state_ = ListenState::kBusy;
-  sockaddr_in target = addr_;
-  if (target.sin_addr.s_addr == htonl(INADDR_ANY)) target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysError("socket");
-  busy_client_fd_ = fd;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
-      errno != EINPROGRESS) {
-    return SysError("filling the listen queue");
-  }
-  socklen_t len = sizeof busy_client_addr_;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&busy_client_addr_), &len);
-  // Answer only once the queue is full, so a test's next connect is sure
-  // to go unanswered.
-  pollfd p{listen_fd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, 2000);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return "the listen queue did not fill";
-  return "";
-}
-
-std::string Server::SerialBusy(bool on) {
-  if (vanished_) return "the serial port has vanished";
-  if (on == serial_busy_) return "";
-  if (on) {
-    // Another program holding the port: its lock makes an exclusive open
-    // fail, and TIOCEXCL refuses a second open outright (except to root).
-    if (flock(pty_slave_, LOCK_EX | LOCK_NB) != 0) return SysError("lock " + pty_path_);
-    if (ioctl(pty_slave_, TIOCEXCL) != 0) {
-      const std::string why = SysError("TIOCEXCL " + pty_path_);
-      flock(pty_slave_, LOCK_UN);
-      return why;
-    }
-  } else {
-    // A user's own exclusive flag stays until that user's last close.
-    if (!OthersHoldSlave()) ioctl(pty_slave_, TIOCNXCL);
-    flock(pty_slave_, LOCK_UN);
-  }
-  serial_busy_ = on;
-  return "";
-}
-
+// The serial port vanishes, as a USB adapter pulled out.
 void Server::Vanish() {
   if (Conn* c = SerialConn()) CloseConn(*c, "vanish");
-  if (pty_slave_ >= 0) close(pty_slave_);
-  pty_slave_ = -1;
-  if (watch_fd_ >= 0) close(watch_fd_);
-  watch_fd_ = -1;
-  vanished_ = true;
-  serial_busy_ = false;
-}
-
-void Server::WatchEvents() {
-  alignas(inotify_event) char buf[4096];
-  const ssize_t n = read(watch_fd_, buf, sizeof buf);
-  if (n <= 0) return;
-  size_t off = 0;
-  while (off + sizeof(inotify_event) <= static_cast<size_t>(n)) {
-    inotify_event ev;
-    std::memcpy(&ev, buf + off, sizeof ev);
-    off += sizeof ev + ev.len;
-    if (ev.mask & IN_OPEN) log_.Add("CONN", "open " + pty_path_);
-    if (ev.mask & IN_CLOSE) {
-      log_.Add("CONN", "close " + pty_path_);
-      if (!serial_busy_ && pty_slave_ >= 0 && !OthersHoldSlave()) ioctl(pty_slave_, TIOCNXCL);
-    }
-  }
-}
-
-// inotify merges back-to-back opens into one event, so opens cannot be
-// counted; whether anyone else still has the terminal open is looked up.
-bool Server::OthersHoldSlave() const {
-  struct stat slave {};
-  if (fstat(pty_slave_, &slave) != 0) return false;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  const std::string self = std::to_string(getpid());
-  bool found = false;
-  while (!found) {
-    const dirent* p = readdir(proc);
-    if (p == nullptr) break;
-    const std::string pid = p->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-      continue;
-    }
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // gone, or not ours to see
-    while (const dirent* f = readdir(fds)) {
-      struct stat st {};
-      if (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 &&
-          S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev) {
-        found = true;
-        break;
-      }
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return found;
+  pty_.Vanish();
 }
 
 void Server::DropAll() {
@@ -554,19 +214,19 @@ std::string Server::Control(std::string_view line, bool from_socket) {
     case ControlOp::kDropNow: DropAll(); break;
     case ControlOp::kDropAfter: faults_.drop_after = cmd.count; break;
     case ControlOp::kDropMidReply: faults_.drop_midreply = true; break;
-    case ControlOp::kRefuse: why = Refuse(cmd.on); break;
-    case ControlOp::kBusy: why = Busy(cmd.on); break;
+    case ControlOp::kRefuse: why = tcp_.Refuse(cmd.on); break;
+    case ControlOp::kBusy: why = opt_.tcp ? tcp_.Busy(cmd.on) : pty_.SetBusy(cmd.on); break;
     case ControlOp::kVanish:
-      if (vanished_) return "error the serial port has vanished already\n";
+      if (pty_.vanished()) return "error the serial port has vanished already\n";
       Vanish();
       break;
     case ControlOp::kClear:
       faults_ = FaultState{};
       if (opt_.tcp) {
-        why = Refuse(false);
-        if (why.empty()) why = Busy(false);
-      } else if (!vanished_) {
-        why = SerialBusy(false);
+        why = tcp_.Refuse(false);
+        if (why.empty()) why = tcp_.Busy(false);
+      } else if (!pty_.vanished()) {
+        why = pty_.SetBusy(false);
       }
       break;
     case ControlOp::kSetLoad:
@@ -591,18 +251,8 @@ std::string Server::Control(std::string_view line, bool from_socket) {
 }
 
 void Server::Accept() {
-  while (true) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd =
-        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
-    if (ignore_busy_peer_ && peer.sin_port == busy_client_addr_.sin_port &&
-        peer.sin_addr.s_addr == busy_client_addr_.sin_addr.s_addr) {
-      ignore_busy_peer_ = false;
-      close(fd);
-      continue;
-    }
+  sockaddr_in peer{};
+  for (int fd; (fd = tcp_.Accept(&peer)) >= 0;) {
     if (conns_.size() >= kMaxPeers) {
       log_.Add("CONN", "turned away " + AddressText(peer) + ": too many connections");
       close(fd);
@@ -760,7 +410,7 @@ void Server::ReadConn(Conn& c) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     if (c.serial) {
-      log_.Add("ERR", SysError("reading " + pty_path_));
+      log_.Add("ERR", SysError("reading " + pty_.path()));
       Vanish();
     } else {
       CloseConn(c, "reset");
@@ -836,7 +486,7 @@ void Server::Flush(Conn& c, int64_t now_us) {
         }
         if (errno == EAGAIN) return;
         if (c.serial) {
-          log_.Add("ERR", SysError("writing " + pty_path_));
+          log_.Add("ERR", SysError("writing " + pty_.path()));
           c.out.clear();
           c.out_bytes = 0;
           return;
@@ -862,72 +512,12 @@ void Server::Flush(Conn& c, int64_t now_us) {
   }
 }
 
-void Server::AcceptControl() {
-  while (true) {
-    const int fd = accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (controls_.size() >= kMaxPeers) {
-      close(fd);
-      continue;
-    }
-    ControlClient cc;
-    cc.fd = fd;
-    controls_.push_back(std::move(cc));
-  }
-}
-
-void Server::ReadControl(ControlClient& cc) {
-  char buf[4096];
-  const ssize_t n = read(cc.fd, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    cc.dead = true;
-    return;
-  }
-  if (n == 0) {
-    cc.eof = true;
-    return;
-  }
-  cc.in.append(buf, static_cast<size_t>(n));
-  size_t start = 0;
-  while (true) {
-    const size_t lf = cc.in.find('\n', start);
-    if (lf == std::string::npos) break;
-    std::string_view line = std::string_view(cc.in).substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (cc.discarding || line.size() > kMaxLine) {
-      cc.discarding = false;
-      cc.out += "error line too long\n";
-    } else {
-      cc.out += Control(line, true);
-    }
-    start = lf + 1;
-  }
-  cc.in.erase(0, start);
-  if (cc.in.size() > kMaxLine) {
-    cc.discarding = true;
-    cc.in.clear();
-  }
-}
-
-void Server::FlushControl(ControlClient& cc) {
-  while (!cc.out.empty()) {
-    const ssize_t n = send(cc.fd, cc.out.data(), cc.out.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) cc.dead = true;
-      return;
-    }
-    cc.out.erase(0, static_cast<size_t>(n));
-  }
-  if (cc.eof) cc.dead = true;
-}
-
 int Server::Run() {
   if (!Setup()) return 1;
   if (opt_.tcp) {
-    std::printf("listening tcp %s\n", AddressText(addr_).c_str());
+    std::printf("listening tcp %s\n", tcp_.address().c_str());
   } else {
-    std::printf("listening pty %s\n", pty_path_.c_str());
+    std::printf("listening pty %s\n", pty_.path().c_str());
   }
   std::fflush(stdout);
 
@@ -941,34 +531,26 @@ int Server::Run() {
   sigprocmask(SIG_BLOCK, &stop_signals, &run_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&run_mask, s);
 
-  enum class Kind { kListen, kControlListen, kConn, kControl, kWatch };
+  enum class Kind { kListen, kConn, kWatch };
   std::vector<pollfd> fds;
   std::vector<std::pair<Kind, void*>> what;
   while (!g_stop) {
     for (Conn& c : conns_) Pump(c);
     const int64_t now = SteadyUs();
-    for (ControlClient& cc : controls_) FlushControl(cc);
+    control_.Flush();
     for (auto it = conns_.begin(); it != conns_.end();) {
       it = it->dead ? conns_.erase(it) : std::next(it);
-    }
-    for (auto it = controls_.begin(); it != controls_.end();) {
-      if (it->dead) close(it->fd);
-      it = it->dead ? controls_.erase(it) : std::next(it);
     }
 
     fds.clear();
     what.clear();
     int64_t wake = -1;
-    if (listen_fd_ >= 0 && listen_state_ == ListenState::kOpen) {
-      fds.push_back({listen_fd_, POLLIN, 0});
+    if (tcp_.accepting_fd() >= 0) {
+      fds.push_back({tcp_.accepting_fd(), POLLIN, 0});
       what.emplace_back(Kind::kListen, nullptr);
     }
-    if (control_fd_ >= 0) {
-      fds.push_back({control_fd_, POLLIN, 0});
-      what.emplace_back(Kind::kControlListen, nullptr);
-    }
-    if (watch_fd_ >= 0) {
-      fds.push_back({watch_fd_, POLLIN, 0});
+    if (pty_.watch_fd() >= 0) {
+      fds.push_back({pty_.watch_fd(), POLLIN, 0});
       what.emplace_back(Kind::kWatch, nullptr);
     }
     for (Conn& c : conns_) {
@@ -984,12 +566,8 @@ int Server::Run() {
       fds.push_back({c.fd, ev, 0});
       what.emplace_back(Kind::kConn, &c);
     }
-    for (ControlClient& cc : controls_) {
-      short ev = cc.eof ? 0 : POLLIN;
-      if (!cc.out.empty()) ev |= POLLOUT;
-      fds.push_back({cc.fd, ev, 0});
-      what.emplace_back(Kind::kControl, &cc);
-    }
+    const size_t own = fds.size();
+    control_.AddPolls(&fds);
     timespec ts{};
     timespec* timeout = nullptr;
     if (wake >= 0) {
@@ -1004,35 +582,24 @@ int Server::Run() {
       std::fprintf(stderr, "hmp-sim: %s\n", SysError("ppoll").c_str());
       return 1;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < own; ++i) {
       const short re = fds[i].revents;
       if (re == 0) continue;
       switch (what[i].first) {
         case Kind::kListen:
-          if (listen_state_ == ListenState::kOpen) Accept();
+          if (tcp_.accepting_fd() >= 0) Accept();
           break;
-        case Kind::kControlListen: AcceptControl(); break;
         case Kind::kWatch:
-          if (watch_fd_ >= 0) WatchEvents();
+          if (pty_.watch_fd() >= 0) pty_.TakeWatchEvents();
           break;
         case Kind::kConn: {
           Conn& c = *static_cast<Conn*>(what[i].second);
           if (!c.dead && (re & (POLLIN | POLLHUP | POLLERR))) ReadConn(c);
           break;
         }
-        case Kind::kControl: {
-          ControlClient& cc = *static_cast<ControlClient*>(what[i].second);
-          if (re & (POLLIN | POLLHUP | POLLERR)) {
-            if (cc.eof) {
-              cc.dead = true;  // the peer is gone and we have nothing to read
-            } else {
-              ReadControl(cc);
-            }
-          }
-          break;
-        }
       }
     }
+    control_.Serve(fds, [this](std::string_view line) { return Control(line, true); });
   }
   log_.Add("STOP", "");
   return 0;

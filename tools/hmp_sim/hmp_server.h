@@ -1,5 +1,7 @@
-// The hmp-sim program's transport: a TCP listener or a pseudo-terminal for
-// the instrument's lines, a Unix control socket for faults, one poll loop.
+// The hmp-sim program: the instrument's lines, from a TCP port (hmp_tcp) or
+// a pseudo-terminal (hmp_pty), worked on one at a time and timed as the
+// supply does; the control commands of the control socket (hmp_control)
+// applied to them; one poll loop.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/rt_pipe_server.h"
+#include "runtime/pipe/rt_pipe_server.h"
 
 enum class RtCommandType {
   kNone,  // a blank line

@@ -13,16 +13,6 @@
 
 namespace {
 
-// A fixed field's text up to its first NUL, never beyond the field.
-std::string field_text(const char* p, size_t width) {
-  size_t n = 0;
-  while (n < width && p[n] != '\0') ++n;
-  std::string s(p, n);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
-
 const char* kind_text(uint32_t kind) {
   switch (kind) {
     case kEventAlarmRaised: return "alarm raised";
@@ -94,6 +84,15 @@ int32_t unmask(int32_t masked) {
 
 }  // namespace
 
+std::string rt_FieldText(const char* p, size_t width) {
+  size_t n = 0;
+  while (n < width && p[n] != '\0') ++n;
+  std::string s(p, n);
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s;
+}
+
 const char* rt_ErrorWords(int32_t code) {
   for (const CodeWords& c : kCodeWords)
     if (c.code == code) return c.words;
@@ -110,13 +109,13 @@ RtInstrumentPlace rt_PlaceOf(const void* config_area) {
   std::memcpy(&area, config_area, sizeof area);
   RtInstrumentPlace p;
   if (area.settings.connection == kConnectionEthernet) {
-    p.address = field_text(area.settings.ip_address, sizeof area.settings.ip_address);
+    p.address = rt_FieldText(area.settings.ip_address, sizeof area.settings.ip_address);
     p.port = area.settings.tcp_port;
     p.known = !p.address.empty();
     return p;
   }
   p.serial = true;
-  p.com = field_text(area.settings.com_port, sizeof area.settings.com_port);
+  p.com = rt_FieldText(area.settings.com_port, sizeof area.settings.com_port);
   p.known = !p.com.empty();
   if (p.known && os_SerialDevicePath(p.com.c_str(), &p.device) != 0) p.device.clear();
   return p;
@@ -222,7 +221,7 @@ std::string rt_DescribeRecord(const void* bytes, size_t size, const RtTagLookup&
   EventRecord r;
   std::memcpy(&r, bytes, sizeof r);
   const uint32_t kind = r.flags & 7;
-  const std::string code = field_text(r.code, 2);
+  const std::string code = rt_FieldText(r.code, 2);
   const int channel = r.channel & 0x7FFF;
   std::string line = code + "." + std::to_string(channel);
   if (tags) {
@@ -248,10 +247,10 @@ std::string rt_DescribeRecord(const void* bytes, size_t size, const RtTagLookup&
     std::memcpy(&v, &r.value_bits, sizeof v);
     line += ", value " + rt_FormatValue(v);
   }
-  const std::string text = field_text(r.text, sizeof r.text);
+  const std::string text = rt_FieldText(r.text, sizeof r.text);
   if (!text.empty()) line += ", \"" + text + "\"";
   if (r.flag & 1) line += ", flagged";
-  line += " (" + field_text(r.computer, sizeof r.computer) + "/" +
-          field_text(r.user, sizeof r.user) + ")";
+  line += " (" + rt_FieldText(r.computer, sizeof r.computer) + "/" +
+          rt_FieldText(r.user, sizeof r.user) + ")";
   return line;
 }

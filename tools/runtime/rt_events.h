@@ -9,6 +9,10 @@
 
 #include "database/time_util.h"
 
+// The text of a fixed-width field of a record: up to its first NUL, never
+// beyond the field, with control characters shown as '?'.
+std::string rt_FieldText(const char* p, size_t width);
+
 // The Tag of channel `channel` (1-based) of table `code`, or "".
 using RtTagLookup = std::function<std::string(const std::string& code, int channel)>;
 

@@ -24,15 +24,6 @@ constexpr size_t kRecentLines = 200;
 constexpr size_t kFeedbackLines = 20;
 constexpr size_t kStatsRows = 10;  // one group: status, reset and eight counters
 
-std::string fixed_text(const char* p, size_t width) {
-  size_t n = 0;
-  while (n < width && p[n] != '\0') ++n;
-  std::string s(p, n);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
-
 std::string kind_title(int kind) {
   switch (kind) {
     case 0: return "analogue inputs";
@@ -200,8 +191,8 @@ void RtMonitor::poll_table(RtTableState& t, std::vector<RtNote>* notes) {
       ch.type = c.digital.type;
       ch.tag = tag_GetTag(c.bytes);
       if (chan_ViewOfType(ch.type) == kChannelViewDigital) {
-        ch.high_text = fixed_text(c.digital.high_state_text, 32);
-        ch.low_text = fixed_text(c.digital.low_state_text, 32);
+        ch.high_text = rt_FieldText(c.digital.high_state_text, 32);
+        ch.low_text = rt_FieldText(c.digital.low_state_text, 32);
         ch.quantity = c.bytes[kChanDigitalHwOffset];
         ch.output = static_cast<int8_t>(c.bytes[kChanDigitalHwOffset + 1]);
       } else {
@@ -315,9 +306,9 @@ int rt_ReadSystemErrors(std::vector<std::pair<std::string, std::string>>* out) {
   const uint32_t count = std::min(et.count, et.capacity);
   for (uint32_t i = 0; i < count; ++i) {
     const char* e = reinterpret_cast<const char*>(et.entries + kSysErrorEntrySize * i);
-    std::string name = fixed_text(e + 1, 130);
+    std::string name = rt_FieldText(e + 1, 130);
     if (name.empty()) continue;
-    out->emplace_back(std::move(name), fixed_text(e + 131, 255));
+    out->emplace_back(std::move(name), rt_FieldText(e + 131, 255));
   }
   shm_Unlock(seg);
   return 0;

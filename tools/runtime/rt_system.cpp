@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -20,9 +19,8 @@
 
 #include "database/process_util.h"
 #include "platform/os_error.h"
+#include "platform/os_process.h"
 #include "platform/os_security.h"
-
-extern char** environ;
 
 namespace {
 
@@ -147,30 +145,7 @@ int rt_SpawnInOwnGroup(const char* path, char* const argv[], pid_t* pid) {
                              const_cast<char*>(parent.c_str()), const_cast<char*>(path)};
   for (char* const* a = argv; *a != nullptr; ++a) args.push_back(*a);
   args.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  int rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    os_SetError(os_ErrorFromErrno(rc));
-    return -1;
-  }
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = posix_spawn(pid, self.c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    os_SetError(os_ErrorFromErrno(rc));
-    return -1;
-  }
-  return 0;
+  return os_SpawnProcess(self.c_str(), args.data(), pid, kOsCreateNewProcessGroup);
 }
 
 void rt_ExecChild(int argc, char** argv) {

@@ -77,11 +77,6 @@ Assignment AssignmentOf(const ChannelConfig& channel, size_t hw_offset) {
   return {enabled, enabled && output >= 1 && output <= g_outputs, type, output};
 }
 
-int Fail(int32_t code) {
-  os_SetError(code);
-  return -1;
-}
-
 bool Send(const std::string& line) {
   return link_Transact(line.data(), static_cast<int>(line.size()), nullptr, 0) == 0;
 }
@@ -355,13 +350,13 @@ bool scpi_IsIdentification(const char* line) {
 }
 
 int scpi_ParseFloatReply(const char* reply, float* value) {
-  if (reply == nullptr || value == nullptr) return Fail(oserr::kInvalidParameter);
-  return ParseFloat(reply, value) ? 0 : Fail(kErrorInvalidData);
+  if (reply == nullptr || value == nullptr) return os_Fail(oserr::kInvalidParameter);
+  return ParseFloat(reply, value) ? 0 : os_Fail(kErrorInvalidData);
 }
 
 int scpi_ParseIntReply(const char* reply, int* value) {
-  if (reply == nullptr || value == nullptr) return Fail(oserr::kInvalidParameter);
-  return ParseInt(reply, value) ? 0 : Fail(kErrorInvalidData);
+  if (reply == nullptr || value == nullptr) return os_Fail(oserr::kInvalidParameter);
+  return ParseInt(reply, value) ? 0 : os_Fail(kErrorInvalidData);
 }
 
 namespace {
@@ -391,7 +386,7 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, 
     if (!store(i, reply)) {
       // Not this query's form: it may have been another's reply.
       link_LoseStep();
-      return Fail(kErrorInvalidData);
+      return os_Fail(kErrorInvalidData);
     }
   }
   return 0;
@@ -401,7 +396,7 @@ int ReadInputs(uint16_t count, const ChannelConfig* channels, uint32_t* status, 
 
 int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                           uint32_t* status, float* values) {
-  if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, true, values)) return os_Fail(oserr::kInvalidParameter);
   return ReadInputs(count, channels, status, kChanAnalogHwOffset, kAnalogQuantities,
                     [&](uint16_t i, const char* reply) {
                       float value = 0;
@@ -414,7 +409,7 @@ int scpi_ReadAnalogInputs(const DeviceConfigArea*, uint16_t count, const Channel
 
 int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                            uint32_t* status, float*) {
-  if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, false, nullptr)) return os_Fail(oserr::kInvalidParameter);
   return ReadInputs(count, channels, status, kChanDigitalHwOffset, kDigitalQuantities,
                     [&](uint16_t i, const char* reply) {
                       int state = 0;
@@ -427,7 +422,7 @@ int scpi_ReadDigitalInputs(const DeviceConfigArea*, uint16_t count, const Channe
 
 int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                             uint32_t* status, float* values) {
-  if (BadArguments(count, channels, status, true, values)) return Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, true, values)) return os_Fail(oserr::kInvalidParameter);
   g_refused_analog.Begin(count);
   OutputSelection selection;
   for (uint16_t i = 0; i < count; ++i) {
@@ -470,7 +465,8 @@ int scpi_WriteAnalogOutputs(const DeviceConfigArea*, uint16_t count, const Chann
 
 int scpi_WriteDigitalOutputs(const DeviceConfigArea*, uint16_t count, const ChannelConfig* channels,
                              uint32_t* status, float*) {
-  if (BadArguments(count, channels, status, false, nullptr)) return Fail(oserr::kInvalidParameter);
+  if (BadArguments(count, channels, status, false, nullptr))
+    return os_Fail(oserr::kInvalidParameter);
   g_refused_digital.Begin(count);
   for (uint16_t i = 0; i < count; ++i) status[i] |= kStatusBad;
   OutputSelection selection;
@@ -523,17 +519,17 @@ int scpi_ForceDigitalWrites(const DeviceConfigArea*, uint16_t, const ChannelConf
 }
 
 int scpi_NotSupported(const DeviceConfigArea*, uint16_t, const ChannelConfig*) {
-  return Fail(kErrorNotSupported);
+  return os_Fail(kErrorNotSupported);
 }
 
 int scpi_StartSockets(DeviceRecord*) {
   const int32_t code = os_WsaStartup(kOsWsaVersion22);
-  if (code != 0) return Fail(code);
+  if (code != 0) return os_Fail(code);
   return 0;
 }
 
 int scpi_OpenDevice(DeviceRecord* device) {
-  if (device == nullptr) return Fail(oserr::kInvalidParameter);
+  if (device == nullptr) return os_Fail(oserr::kInvalidParameter);
   ConnectionSettings settings{};
   std::memcpy(&settings, device->config_area + offsetof(DeviceConfigArea, settings),
               sizeof settings);

@@ -1,4 +1,4 @@
-#include "runtime/rt_pipe_request.h"
+#include "runtime/pipe/rt_pipe_request.h"
 
 #include <cstdint>
 #include <cstring>

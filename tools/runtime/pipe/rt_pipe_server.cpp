@@ -1,4 +1,4 @@
-#include "runtime/rt_pipe_server.h"
+#include "runtime/pipe/rt_pipe_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include "platform/os_event.h"
 #include "platform/os_mailslot.h"
 #include "platform/os_pipe.h"
+#include "runtime/pipe/rt_pipe_request.h"
 #include "runtime/rt_events.h"
-#include "runtime/rt_pipe_request.h"
 #include "runtime/rt_system.h"
 #include "runtime_client/rts_chunked.h"
 

@@ -1,10 +1,10 @@
-#include "runtime/rt_pipe_answers.h"
+#include "runtime/pipe/rt_pipe_answers.h"
 
 #include <cerrno>
 
 #include "config/xml_file.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 #include "runtime/rt_events.h"
-#include "runtime/rt_pipe_handlers.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/rt_pipe_answers.h"
+#include "runtime/pipe/rt_pipe_answers.h"
 
 enum class RtFaultAction {
   kError,     // reply "-1,<code>[,<text>]"

@@ -4,8 +4,8 @@
 
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 #include "runtime/rt_commands.h"
-#include "runtime/rt_pipe_handlers.h"
 #include "runtime_client/rts_values.h"
 
 namespace {

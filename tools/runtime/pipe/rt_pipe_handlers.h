@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/rt_pipe_answers.h"
+#include "runtime/pipe/rt_pipe_answers.h"
 
 using RtPipeHandler = std::string (*)(RtPipeModel& model, const RtPipeRequest& request);
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "runtime/rt_pipe_handlers.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "database/db_directory.h"
 #include "database/wake_mailslot.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 #include "runtime/rt_monitor.h"
-#include "runtime/rt_pipe_handlers.h"
 
 namespace {
 

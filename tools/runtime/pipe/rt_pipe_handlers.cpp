@@ -1,4 +1,4 @@
-#include "runtime/rt_pipe_handlers.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 
 #include <strings.h>
 

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/rt_pipe_request.h"
+#include "runtime/pipe/rt_pipe_request.h"
 #include "runtime/rt_site.h"
 #include "runtime/runtime_db.h"
 

@@ -1,5 +1,6 @@
-// A running hmp-sim for black-box tests, and small clients for its TCP
-// port, its pseudo-terminal and its control socket. Every wait is bounded.
+// A running hmp-sim for black-box tests and benchmarks, and small clients
+// for its TCP port, its pseudo-terminal and its control socket. Every wait
+// is bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +84,9 @@ class Stream {
   std::string pending_;
 };
 
+// A connection to 127.0.0.1:port (blocking, close-on-exec): its descriptor,
+// or -1 with errno in *error.
+int ConnectLoopback(uint16_t port, int* error = nullptr);
 Stream ConnectTcp(uint16_t port, int* error = nullptr);
 Stream OpenPty(const std::string& path, int* error = nullptr);
 

@@ -2,7 +2,7 @@
 
 #include "database/db_directory.h"
 #include "database/shm_segment.h"
-#include "runtime/rt_pipe_handlers.h"
+#include "runtime/pipe/rt_pipe_handlers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -353,7 +353,7 @@ bool Stream::WaitClosed(int timeout_ms) {
   }
 }
 
-Stream ConnectTcp(uint16_t port, int* error) {
+int ConnectLoopback(uint16_t port, int* error) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -362,11 +362,13 @@ Stream ConnectTcp(uint16_t port, int* error) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (error) *error = errno;
     if (fd >= 0) close(fd);
-    return Stream();
+    return -1;
   }
   if (error) *error = 0;
-  return Stream(fd);
+  return fd;
 }
+
+Stream ConnectTcp(uint16_t port, int* error) { return Stream(ConnectLoopback(port, error)); }
 
 Stream OpenPty(const std::string& path, int* error) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
