@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "database/shm_segment.h"
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 
 namespace {
@@ -41,17 +42,10 @@ thread_local unsigned DirectoryLock::depth_ = 0;
 
 DirectoryLock g_lock;
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Text of a fixed-width field: up to its first NUL or its width.
 std::string_view field(const char* p, size_t width) { return {p, strnlen(p, width)}; }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
+bool iequal(std::string_view a, std::string_view b) { return os_EqualNoCase(a, b); }
 
 // Agreement on the first n characters, as far as both texts go.
 bool iprefix(std::string_view a, std::string_view b, size_t n) {
@@ -135,8 +129,8 @@ bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 [[gnu::always_inline]] inline Code code_of(const char* code) {
   Code c{};
   if (code == nullptr || code[0] == '\0') return c;
-  const char c0 = upper(code[0]);
-  const char c1 = upper(code[1]);
+  const char c0 = os_AsciiUpper(code[0]);
+  const char c1 = os_AsciiUpper(code[1]);
   c.key = static_cast<uint16_t>(static_cast<uint8_t>(c0) | static_cast<uint8_t>(c1) << 8);
   c.mask = static_cast<uint16_t>(0xFFFF & ~(is_upper_letter(c0) ? 0x0020 : 0) &
                                  ~(is_upper_letter(c1) ? 0x2000 : 0));

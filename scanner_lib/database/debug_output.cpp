@@ -12,6 +12,7 @@
 #include "database/product_name.h"
 #include "database/registry_access.h"
 #include "database/value_store.h"
+#include "platform/os_ascii.h"
 #include "platform/os_console.h"
 #include "platform/os_debugger.h"
 #include "platform/os_event.h"
@@ -33,10 +34,9 @@ DebugLog* g_debug = nullptr;
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool begins_with_on(std::string_view text) {
-  return text.size() >= 2 && upper(text[0]) == 'O' && upper(text[1]) == 'N';
+  return os_StartsNoCase(text, "ON");
 }
 
 void close_handle(int* fd) {
@@ -211,7 +211,7 @@ int DebugLog::ParseTagReference(const char* text, char* prefix, int16_t* number)
   long value = 0;
   for (size_t i = letters; i < digits; ++i) value = value * 10 + (text[i] - '0');
   if (value < 1 || value > kReferenceNumberMax) return 0;
-  for (size_t i = 0; i < letters; ++i) prefix[i] = upper(text[i]);
+  for (size_t i = 0; i < letters; ++i) prefix[i] = os_AsciiUpper(text[i]);
   *number = static_cast<int16_t>(value);
   return 1;
 }

@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os_ascii.h"
 #include "platform/os_error.h"
 #include "platform/os_socket.h"
 #include "zorpa_ex/hw_quantities.h"
@@ -331,11 +331,7 @@ int scpi_OutputsOf(const char* identification) {
   text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
   for (const ScpiModel& m : kScpiModels) {
     const std::string_view name(m.name);
-    if (text.size() != name.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < name.size() && same; ++k)
-      same = std::toupper(static_cast<unsigned char>(text[k])) == name[k];
-    if (same) return m.outputs;
+    if (os_EqualNoCase(text, name)) return m.outputs;
   }
   return scpi_MaxOutput();
 }
