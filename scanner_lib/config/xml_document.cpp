@@ -529,6 +529,10 @@ int32_t xml_StageFile(XmlDocument* doc, const char* path, XmlFileStage* stage) {
     // in UTF-8.
     if (hr == kXmlOk && std::string_view(encoding) != "UTF-8" && !reads_back(bytes))
       hr = serialize(st, "UTF-8", &bytes);
+    // libxml2 writes a namespace's URI without escaping it, so a loaded
+    // document whose URI holds '<' or '&' would be saved as a file no one
+    // can load: such a save fails and the old file stays.
+    if (hr == kXmlOk && !reads_back(bytes)) hr = kXmlFail;
     if (hr != kXmlOk) {
       xmlst_Fail(hr, "Save XML File (" + shown(path) + ") failed, " +
                          (hr == kXmlOutOfMemory ? "Out Of Memory " : "Error ") + xmlst_Hex(hr));

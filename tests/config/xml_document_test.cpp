@@ -576,6 +576,19 @@ TEST_F(XmlDocumentTest, SaveFailures) {
   EXPECT_EQ(vtxtest::ReadFile("sub/x.xml"), "<r/>\n");
 }
 
+// What the save would write must load again; otherwise the save fails and
+// the file stays as it was.
+TEST_F(XmlDocumentTest, ASaveThatWouldNotLoadAgainFailsAndKeepsTheFile) {
+  const std::string in = "<r xmlns=\"urn:a&lt;b&amp;c\"><t>x</t></r>\n";
+  vtxtest::WriteFile(fs::current_path().string() + "/ns.xml", in);
+  Ref doc(xml_CreateDocument());
+  ASSERT_EQ(xml_LoadFile(doc.get(), "ns.xml"), 0);
+  EXPECT_EQ(xml_SaveFile(doc.get(), "ns.xml"), kXmlFail);
+  EXPECT_STREQ(xml_GetErrorText(),
+               "dev1Dev/Proc Config - Save XML File (ns.xml) failed, Error 0x80004005");
+  EXPECT_EQ(vtxtest::ReadFile("ns.xml"), in);
+}
+
 TEST_F(XmlDocumentTest, RootElementMissing) {
   Ref doc(xml_CreateDocument());
   EXPECT_FALSE(Ref(xml_GetRootElement(doc.get())));
