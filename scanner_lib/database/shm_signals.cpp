@@ -232,6 +232,14 @@ int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
   return signal_resolved(r, slot, true);
 }
 
+void shm_SignalHeld(const ShmResolved* r, bool skip_own) {
+  if (skip_own)
+    signal_tables<true>(r->segment, r->layout, 0);
+  else
+    signal_tables<false>(r->segment, r->layout, 0);
+  lower_pending(r->segment);
+}
+
 int shm_BeginUpdate(void* segment) {
   if (shm_Lock(segment) != 0) return -1;
   shm_Store16(segment, kOffPendingUpdates,
