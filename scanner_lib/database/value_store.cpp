@@ -26,7 +26,7 @@ constexpr size_t kHistoryValueOffset = 8;
 // when its segment is made, so only what the runtime may change in the
 // table (its channel count and width) is checked again at every write.
 struct Segments {
-  char code[2];  // as the caller spelled it
+  uint16_t spelled;  // the code's two bytes as the caller spelled it
   DbCode key;    // as the owner walk compares it
   void* data;
   int64_t data_length;
@@ -71,8 +71,7 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
   }
   void* event = db_GetEventSegment(code);
   s.has_event = event != nullptr && shm_Resolve(event, &s.event) == 0;
-  s.code[0] = code[0];
-  s.code[1] = code[1];
+  std::memcpy(&s.spelled, code, sizeof s.spelled);  // a code of one character ends in its NUL
   kept.entries[kept.used] = s;
   kept.last = kept.used;
   return &kept.entries[kept.used++];
@@ -81,12 +80,12 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
 [[gnu::always_inline]] inline const Segments* segments_of(const char* code, Segments& scratch) {
   KeptSegments& kept = t_segments;
   if (code != nullptr && code[0] != '\0') {
-    const auto same = [code](const Segments& e) {
-      return e.code[0] == code[0] && e.code[1] == code[1];
-    };
-    if (kept.used != 0 && same(kept.entries[kept.last])) return &kept.entries[kept.last];
+    uint16_t spelled;
+    std::memcpy(&spelled, code, sizeof spelled);
+    // An entry not made yet is zero, which no code of a character or two is.
+    if (kept.entries[kept.last].spelled == spelled) return &kept.entries[kept.last];
     for (size_t i = 0; i < kept.used; ++i) {
-      if (!same(kept.entries[i])) continue;
+      if (kept.entries[i].spelled != spelled) continue;
       kept.last = i;
       return &kept.entries[i];
     }
@@ -462,6 +461,19 @@ void store_analog(const Table& t, uint32_t i, float v) {
   std::memcpy(record + kHistoryValueOffset, &v, sizeof v);
 }
 
+// The flags that ask an analogue write for more than the value.
+constexpr uint32_t kAnalogLimits = analog_flag::kSigChangeEnable | analog_flag::kHighWarningEnable |
+                                   analog_flag::kLowWarningEnable | analog_flag::kHighAlarmEnable |
+                                   analog_flag::kLowAlarmEnable | analog_flag::kEventEnable;
+// What the evaluation below leaves of a word that carries no warning, alarm
+// or event, for a channel without limits (the statistics' counters): its
+// value and enable, and no significant change, nothing to send or count.
+uint32_t without_limits(uint32_t s, bool enabled) {
+  return set_bit(s | kStatusHasValue, kStatusBad, !enabled) &
+         ~(kStatusState | kStatusWarning | kStatusAlarm | kStatusNoAck | kStatusAcknowledged |
+           kStatusEvent);
+}
+
 [[gnu::noinline]] void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i,
                                        float v) {
   const TypeAndFlags head = peek(t, i);
@@ -471,7 +483,10 @@ void store_analog(const Table& t, uint32_t i, float v) {
   const float x = t.view.values[i];
   const bool good = !has(s, kStatusBad);
   if (!force && has(head.flags, analog_flag::kEnable) && good && x == v) return;
-  if (t.mode == 1 && (force || good)) {
+  if (t.mode == 1 && (force || good) && (head.flags & kAnalogLimits) == 0 &&
+      (s & (kStatusWarning | kStatusAlarm | kStatusEvent)) == 0) {
+    status = without_limits(s, has(head.flags, analog_flag::kEnable));
+  } else if (t.mode == 1 && (force || good)) {
     const ChannelConfig config = config_of(t, i);
     const ChannelAnalogView& c = config.analog;
     if (c.type != kChanTypeAO) return;
@@ -546,11 +561,11 @@ void each_channel(const Table& t, const Evaluation& ev, int first, int last, con
                   bool analog, Same same, Each each) {
   const uint8_t type = analog ? kChanTypeAO : kChanTypeDO;
   const auto begin = static_cast<uint32_t>(first - 1);
-  const uint32_t count = static_cast<uint32_t>(last) - begin;
+  const size_t count = static_cast<uint32_t>(last) - begin;
   const uint8_t* head = t.configs + offsetof(ChannelAnalogView, type) + kChannelConfigSize * begin;
   const uint32_t* status = t.view.status + begin;
   const float* stored = t.view.values + begin;
-  for (uint32_t n = 0; n < count; ++n, head += kChannelConfigSize) {
+  for (size_t n = 0; n < count; ++n, head += kChannelConfigSize) {
     if (head[0] != type) continue;
     uint32_t flags;
     std::memcpy(&flags, head + (kChanFlagsOffset - offsetof(ChannelAnalogView, type)),
@@ -558,7 +573,7 @@ void each_channel(const Table& t, const Evaluation& ev, int first, int last, con
     if (!kForced && has(flags, analog_flag::kEnable) && !has(status[n], kStatusBad) &&
         same(status[n], stored[n], values[n]))
       continue;
-    [[unlikely]] each(t, ev, kForced, begin + n, values[n]);
+    [[unlikely]] each(t, ev, kForced, begin + static_cast<uint32_t>(n), values[n]);
   }
 }
 

@@ -359,6 +359,39 @@ TEST_F(ValueStore, AnalogWarningsAndAlarmsWithTheirDeadband) {
   EXPECT_TRUE(logger_.codes().empty());  // no events: the limits lie far out
 }
 
+// A channel without limits (Enable alone, as the statistics' counters) keeps
+// the runtime's bits and the sides, and loses what only limits set; what an
+// earlier configuration raised on it is still cleared, sent and counted.
+TEST_F(ValueStore, ChannelWithoutLimitsKeepsItsSidesAndClearsWhatWasRaised) {
+  struct Case {
+    const char* name;
+    uint32_t before, after;
+    std::vector<uint32_t> kinds;  // records sent
+    std::vector<int32_t> codes;   // to the logger
+  };
+  const Case cases[] = {
+      {"bad, sides, significant change", 0x1000 | 0x200 | 0x20 | 0x10 | 0x4 | 0x1,
+       0x1000 | 0x200 | 0x80 | 0x10 | 0x4, {}, {}},
+      {"alarm raised", 0x800 | 0x40 | 0x4 | 0x2, 0x80 | 0x4, {kEventAlarmCleared}, {}},
+      {"warning raised", 0x400 | 0x200, 0x200 | 0x80, {kEventWarningCleared}, {}},
+      {"event on", 0x10 | 0x8, 0x80 | 0x10, {}, {199999}},
+  };
+  build(base());
+  float v = 1.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status("EV", 2) = c.before;
+    v += 1.0f;
+    ASSERT_EQ(val_ForceAnalog("EV", 2, 2, &v), 0);
+    EXPECT_EQ(status("EV", 2), c.after);
+    EXPECT_EQ(value("EV", 2), v);
+    std::vector<uint32_t> kinds;
+    for (const Record& r : records()) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(logger_.codes(), c.codes);
+  }
+}
+
 TEST_F(ValueStore, ChannelsOfAnotherTypeAreLeftAlone) {
   build(base());
   status("EV", 4) = 0x1000;
