@@ -214,19 +214,23 @@ int alarm_BeginBatch(const ValueTable* table) {
 
 int alarm_BeginBatchOn(const DbValueTableView* table, const ShmResolved* event) {
   if (g_batch.open) return os_Fail(oserr::kInvalidParameter);
-  if (table == nullptr || event == nullptr) return os_Fail(0);
-  const int64_t length = event->data_length;
+  if (table == nullptr || event == nullptr || event->data_length < 0) return os_Fail(0);
   // Other processes change the bitmaps under this lock, and the runtime's
   // loggers may rely on every batch holding it.
-  if (length < 0 || shm_LockResolved(event) != 0) return -1;
+  if (shm_LockResolved(event) != 0) return -1;
+  return alarm_AdoptBatch(table, event);
+}
 
+int alarm_AdoptBatch(const DbValueTableView* table, const ShmResolved* event) {
+  if (g_batch.open) return os_Fail(oserr::kInvalidParameter);
+  if (table == nullptr || event == nullptr || event->data_length < 0) return os_Fail(0);
   g_batch.code[0] = table->table->table_code[0];
   g_batch.code[1] = table->table->table_code[1];
   g_batch.channels = static_cast<uint16_t>(table->channel_count);
   g_batch.stride = static_cast<uint16_t>(table->channel_count >> 3);
   g_batch.event = event;
   g_batch.bitmaps = static_cast<const uint8_t*>(event->segment) + kDatabaseDataOffset;
-  g_batch.bitmap_bytes = static_cast<uint32_t>(length);
+  g_batch.bitmap_bytes = static_cast<uint32_t>(event->data_length);
   if (!g_batch.loggers_open) g_batch.loggers_open = db_OpenLoggers() == 0;
   const uint32_t loggers = g_batch.loggers_open ? db_LoggerCount() : 0;
   g_batch.loggers = loggers < kAlarmMaxLoggers ? loggers : kAlarmMaxLoggers;

@@ -84,6 +84,10 @@ int alarm_BeginBatch(const ValueTable* table);
 // segment (shm_Resolve) once, and keeps that record while the batch is open.
 struct ShmResolved;
 int alarm_BeginBatchOn(const DbValueTableView* table, const ShmResolved* event);
+// The same for a writer that has taken the event segment's lock itself: the
+// batch opens on that lock and alarm_EndBatch releases it. -1 (the lock
+// left to the caller) when a batch is open already or the segment is bad.
+int alarm_AdoptBatch(const DbValueTableView* table, const ShmResolved* event);
 // Wakes the loggers whose counts changed, unlocks, tells DERIVED and closes
 // the batch. 0, or -1 when no batch is open.
 int alarm_EndBatch();

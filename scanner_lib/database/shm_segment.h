@@ -70,6 +70,10 @@ inline int shm_LockResolved(const ShmResolved* r);
 inline int shm_UnlockResolved(const ShmResolved* r);
 int shm_SignalResolved(const ShmResolved* r, uint32_t slot);
 int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot);
+// Slot 0 signalled by a writer that has taken the lock itself and found
+// the tables valid (`layout_valid`), as a value write does at its end: the
+// walk and the pending count alone, nothing checked again.
+void shm_SignalHeld(const ShmResolved* r, bool skip_own);
 
 // One more pending update, under the lock. 0 or -1.
 int shm_BeginUpdate(void* segment);
@@ -141,12 +145,20 @@ inline uint32_t shm_OwnPid() {
 }
 inline uint16_t shm_OwnPid16() { return static_cast<uint16_t>(shm_OwnPid() & 0xFFFF); }
 
+// Who takes a lock: the calling thread, and the low 16 bits of its process
+// id that the segment's owner field holds. A writer that takes several locks
+// in a row reads them once, for the ...By forms below.
+struct ShmLocker {
+  pid_t thread;
+  uint16_t pid16;
+};
+inline ShmLocker shm_Locker() { return {os_CurrentThreadId(), shm_OwnPid16()}; }
+
 // After a wait for a segment's mutex: owner and depth are bookkeeping for
 // other processes to read. After an abandoned mutex they describe the dead
 // holder, so they start afresh. 0, or -1 for a wait that failed.
-inline int shm_NoteLocked(void* segment, uint32_t wait_result) {
+inline int shm_NoteLockedBy(void* segment, uint32_t wait_result, uint16_t me) {
   if (wait_result != kOsWaitObject0 && wait_result != kOsWaitAbandoned) return -1;
-  const uint16_t me = shm_OwnPid16();
   if (wait_result == kOsWaitObject0 && shm_Load16(segment, kOffLockOwner) == me) {
     shm_Store32(segment, kOffLockDepth, shm_Load32(segment, kOffLockDepth) + 1);
   } else {
@@ -155,13 +167,16 @@ inline int shm_NoteLocked(void* segment, uint32_t wait_result) {
   }
   return 0;
 }
+inline int shm_NoteLocked(void* segment, uint32_t wait_result) {
+  return shm_NoteLockedBy(segment, wait_result, shm_OwnPid16());
+}
 
 // One level of the lock given up by a thread that holds it.
-inline int shm_UnlockHeld(void* segment, OsMutexState* mutex) {
+inline int shm_UnlockHeldBy(void* segment, OsMutexState* mutex, ShmLocker who) {
   if (mutex == nullptr) return os_Fail(oserr::kInvalidHandle);
   // A thread that does not hold the lock must not touch the bookkeeping.
-  if (!os_PinnedMutexHeldByCaller(mutex)) return os_Fail(kOsErrorNotOwner);
-  if (shm_Load16(segment, kOffLockOwner) == shm_OwnPid16()) {
+  if (!os_PinnedMutexHeldBy(mutex, who.thread)) return os_Fail(kOsErrorNotOwner);
+  if (shm_Load16(segment, kOffLockOwner) == who.pid16) {
     const uint32_t depth = shm_Load32(segment, kOffLockDepth);
     const uint32_t left = depth > 0 ? depth - 1 : 0;
     shm_Store32(segment, kOffLockDepth, left);
@@ -169,13 +184,18 @@ inline int shm_UnlockHeld(void* segment, OsMutexState* mutex) {
   }
   return os_ReleaseHeldPinnedMutex(mutex);
 }
+inline int shm_UnlockHeld(void* segment, OsMutexState* mutex) {
+  return shm_UnlockHeldBy(segment, mutex, shm_Locker());
+}
 
-inline int shm_LockResolved(const ShmResolved* r) {
+inline int shm_LockResolvedBy(const ShmResolved* r, ShmLocker who) {
   if (r == nullptr || r->mutex == nullptr) return os_Fail(0);
-  return shm_NoteLocked(r->segment, os_WaitForPinnedMutex(r->mutex, kOsInfinite));
+  return shm_NoteLockedBy(r->segment, os_WaitForPinnedMutexBy(r->mutex, who.thread), who.pid16);
+}
+inline int shm_UnlockResolvedBy(const ShmResolved* r, ShmLocker who) {
+  if (r == nullptr) return os_Fail(0);
+  return shm_UnlockHeldBy(r->segment, r->mutex, who);
 }
 
-inline int shm_UnlockResolved(const ShmResolved* r) {
-  if (r == nullptr) return os_Fail(0);
-  return shm_UnlockHeld(r->segment, r->mutex);
-}
+inline int shm_LockResolved(const ShmResolved* r) { return shm_LockResolvedBy(r, shm_Locker()); }
+inline int shm_UnlockResolved(const ShmResolved* r) { return shm_UnlockResolvedBy(r, shm_Locker()); }

@@ -74,12 +74,29 @@ struct Signaller {
   }
 };
 
+// The bytes of a list of the usual size ORed together sixteen at a time,
+// without a call.
+template <size_t kBytes>
+bool zero_16s(const uint8_t* p) {
+  typedef uint64_t Wide __attribute__((vector_size(16)));
+  static_assert(kBytes % sizeof(Wide) == 0);
+  Wide any = {0, 0};
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kBytes; i += sizeof(Wide)) {
+    Wide w;
+    std::memcpy(&w, p + i, sizeof w);
+    any |= w;
+  }
+  return (any[0] | any[1]) == 0;
+}
+
 // True when `bytes` bytes at `off` are all zero: a notification list
 // without a single subscriber is passed over at once.
 bool all_zero(const void* seg, size_t off, size_t bytes) {
   static constexpr uint8_t kZeros[kNtNotes32Bytes] = {};
   static_assert(kNtNotes16Bytes <= sizeof kZeros);
   const auto* p = static_cast<const uint8_t*>(seg) + off;
+  if (bytes == kNtNotes32Bytes) return zero_16s<kNtNotes32Bytes>(p);
   return bytes <= sizeof kZeros && std::memcmp(p, kZeros, bytes) == 0;
 }
 
@@ -230,6 +247,14 @@ int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
 
 int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
   return signal_resolved(r, slot, true);
+}
+
+void shm_SignalHeld(const ShmResolved* r, bool skip_own) {
+  if (skip_own)
+    signal_tables<true>(r->segment, r->layout, 0);
+  else
+    signal_tables<false>(r->segment, r->layout, 0);
+  lower_pending(r->segment);
 }
 
 int shm_BeginUpdate(void* segment) {

@@ -26,7 +26,7 @@ constexpr size_t kHistoryValueOffset = 8;
 // when its segment is made, so only what the runtime may change in the
 // table (its channel count and width) is checked again at every write.
 struct Segments {
-  char code[2];  // as the caller spelled it
+  uint16_t spelled;  // the code's two bytes as the caller spelled it
   DbCode key;    // as the owner walk compares it
   void* data;
   int64_t data_length;
@@ -71,8 +71,7 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
   }
   void* event = db_GetEventSegment(code);
   s.has_event = event != nullptr && shm_Resolve(event, &s.event) == 0;
-  s.code[0] = code[0];
-  s.code[1] = code[1];
+  std::memcpy(&s.spelled, code, sizeof s.spelled);  // a code of one character ends in its NUL
   kept.entries[kept.used] = s;
   kept.last = kept.used;
   return &kept.entries[kept.used++];
@@ -81,12 +80,12 @@ thread_local KeptSegments t_segments;  // zeroed: trivially constructed
 [[gnu::always_inline]] inline const Segments* segments_of(const char* code, Segments& scratch) {
   KeptSegments& kept = t_segments;
   if (code != nullptr && code[0] != '\0') {
-    const auto same = [code](const Segments& e) {
-      return e.code[0] == code[0] && e.code[1] == code[1];
-    };
-    if (kept.used != 0 && same(kept.entries[kept.last])) return &kept.entries[kept.last];
+    uint16_t spelled;
+    std::memcpy(&spelled, code, sizeof spelled);
+    // An entry not made yet is zero, which no code of a character or two is.
+    if (kept.entries[kept.last].spelled == spelled) return &kept.entries[kept.last];
     for (size_t i = 0; i < kept.used; ++i) {
-      if (!same(kept.entries[i])) continue;
+      if (kept.entries[i].spelled != spelled) continue;
       kept.last = i;
       return &kept.entries[i];
     }
@@ -106,6 +105,7 @@ struct Table {
   int mode;
   int64_t owner;  // set where the mode is not 1
   bool history;   // the owner keeps history records
+  ShmLocker who;  // the writer, for the locks the write takes
 };
 
 enum class Check { kOk, kFailed, kRange };
@@ -138,6 +138,7 @@ enum class Check { kOk, kFailed, kRange };
   // Only a table this write does not evaluate wakes its owner.
   t.owner = t.mode != 1 ? info.owner_pid : -1;
   t.history = analog && info.keep_history != 0;
+  t.who = shm_Locker();
   return Check::kOk;
 }
 
@@ -172,14 +173,14 @@ class TableLock {
   ~TableLock() {
     if (!locked_) return;
     if (table_.resolved != nullptr)
-      shm_UnlockResolved(table_.resolved);
+      shm_UnlockResolvedBy(table_.resolved, table_.who);
     else
       shm_Unlock(table_.segment);
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   bool take() {
-    locked_ = (table_.resolved != nullptr ? shm_LockResolved(table_.resolved)
+    locked_ = (table_.resolved != nullptr ? shm_LockResolvedBy(table_.resolved, table_.who)
                                           : shm_Lock(table_.segment)) == 0;
     return locked_;
   }
@@ -202,7 +203,12 @@ struct Evaluation {
     return ev;
   }
 
-  bool batch = false;
+  // Records and counts go out through the batch. A write that holds its
+  // table's event segment locked opens the batch on that lock at its first
+  // record or count: most writes send and count nothing.
+  mutable bool batch = false;
+  mutable const ShmResolved* held_event = nullptr;  // locked by the write, no batch's yet
+  const DbValueTableView* batch_table = nullptr;
   mutable const char* computer;
   mutable const char* user;
   bool own = false;
@@ -217,36 +223,43 @@ struct Evaluation {
     user = own_user;
     own_known = true;
   }
+  bool open_batch() const {
+    if (!batch && held_event != nullptr && alarm_AdoptBatch(batch_table, held_event) == 0) {
+      batch = true;
+      held_event = nullptr;  // the batch's to release now
+    }
+    return batch;
+  }
   void alarm_raised(uint32_t i, uint32_t status, bool drive_common, uint8_t priority,
                     uint16_t delay, float value) const {
-    if (!batch) return;
+    if (!open_batch()) return;
     identify();
     alarm_SendAlarmRaised(static_cast<uint16_t>(i), &status, drive_common ? 1 : 0, priority, delay,
                           computer, user, &value);
   }
   void alarm_cleared(uint32_t i, uint32_t status, float value) const {
-    if (!batch) return;
+    if (!open_batch()) return;
     identify();
     alarm_SendAlarmCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
   }
   void warning_raised(uint32_t i, uint32_t status, uint8_t priority, float value) const {
-    if (!batch) return;
+    if (!open_batch()) return;
     identify();
     alarm_SendWarningRaised(static_cast<uint16_t>(i), &status, priority, computer, user, &value);
   }
   void warning_cleared(uint32_t i, uint32_t status, float value) const {
-    if (!batch) return;
+    if (!open_batch()) return;
     identify();
     alarm_SendWarningCleared(static_cast<uint16_t>(i), &status, computer, user, &value);
   }
   void event_start(uint32_t i) const {
-    if (batch) alarm_CountEventStart(static_cast<uint16_t>(i));
+    if (open_batch()) alarm_CountEventStart(static_cast<uint16_t>(i));
   }
   void event_end(uint32_t i) const {
-    if (batch) alarm_CountEventEnd(static_cast<uint16_t>(i));
+    if (open_batch()) alarm_CountEventEnd(static_cast<uint16_t>(i));
   }
   void sig_change(uint32_t i) const {
-    if (batch) alarm_CountSigChange(static_cast<uint16_t>(i));
+    if (open_batch()) alarm_CountSigChange(static_cast<uint16_t>(i));
   }
 };
 
@@ -264,7 +277,8 @@ bool has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
 
 // Mode 1 opens the batch after the lock; the end signals the table's readers.
 // A write that holds the table's lock raises the pending count itself: that
-// is all shm_BeginUpdate does under the same lock.
+// is all shm_BeginUpdate does under the same lock. The event segment is
+// locked for every batch, whether or not the batch comes to count.
 [[gnu::always_inline]] inline void begin_evaluation(const Table& t, Evaluation& ev, bool locked) {
   if (t.mode != 1) return;
   if (locked)
@@ -272,14 +286,24 @@ bool has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
                 static_cast<uint16_t>(shm_Load16(t.segment, kOffPendingUpdates) + 1));
   else
     shm_BeginUpdate(t.segment);
-  ev.batch = (t.segs->has_event ? alarm_BeginBatchOn(&t.view, &t.segs->event)
-                                : alarm_BeginBatch(t.view.table)) == 0;
+  if (!t.segs->has_event) {
+    ev.batch = alarm_BeginBatch(t.view.table) == 0;
+  } else if (shm_LockResolvedBy(&t.segs->event, t.who) == 0) {
+    ev.held_event = &t.segs->event;
+    ev.batch_table = &t.view;
+  }
 }
 
-[[gnu::always_inline]] inline void end_write(const Table& t, const Evaluation& ev, bool notify_others, bool wake_owner) {
+[[gnu::always_inline]] inline void end_write(const Table& t, const Evaluation& ev, bool notify_others,
+                                            bool wake_owner, bool locked) {
   if (t.mode == 1) {
-    if (ev.batch) alarm_EndBatch();
-    if (t.resolved != nullptr)
+    if (ev.batch)
+      alarm_EndBatch();
+    else if (ev.held_event != nullptr)
+      shm_UnlockResolvedBy(ev.held_event, t.who);
+    if (locked && t.resolved != nullptr && t.resolved->layout_valid)
+      shm_SignalHeld(t.resolved, notify_others);
+    else if (t.resolved != nullptr)
       notify_others ? shm_SignalOthersResolved(t.resolved, 0) : shm_SignalResolved(t.resolved, 0);
     else
       notify_others ? shm_SignalOthers(t.segment, 0) : shm_Signal(t.segment, 0);
@@ -437,6 +461,19 @@ void store_analog(const Table& t, uint32_t i, float v) {
   std::memcpy(record + kHistoryValueOffset, &v, sizeof v);
 }
 
+// The flags that ask an analogue write for more than the value.
+constexpr uint32_t kAnalogLimits = analog_flag::kSigChangeEnable | analog_flag::kHighWarningEnable |
+                                   analog_flag::kLowWarningEnable | analog_flag::kHighAlarmEnable |
+                                   analog_flag::kLowAlarmEnable | analog_flag::kEventEnable;
+// What the evaluation below leaves of a word that carries no warning, alarm
+// or event, for a channel without limits (the statistics' counters): its
+// value and enable, and no significant change, nothing to send or count.
+uint32_t without_limits(uint32_t s, bool enabled) {
+  return set_bit(s | kStatusHasValue, kStatusBad, !enabled) &
+         ~(kStatusState | kStatusWarning | kStatusAlarm | kStatusNoAck | kStatusAcknowledged |
+           kStatusEvent);
+}
+
 [[gnu::noinline]] void evaluate_analog(const Table& t, const Evaluation& ev, bool force, uint32_t i,
                                        float v) {
   const TypeAndFlags head = peek(t, i);
@@ -446,7 +483,10 @@ void store_analog(const Table& t, uint32_t i, float v) {
   const float x = t.view.values[i];
   const bool good = !has(s, kStatusBad);
   if (!force && has(head.flags, analog_flag::kEnable) && good && x == v) return;
-  if (t.mode == 1 && (force || good)) {
+  if (t.mode == 1 && (force || good) && (head.flags & kAnalogLimits) == 0 &&
+      (s & (kStatusWarning | kStatusAlarm | kStatusEvent)) == 0) {
+    status = without_limits(s, has(head.flags, analog_flag::kEnable));
+  } else if (t.mode == 1 && (force || good)) {
     const ChannelConfig config = config_of(t, i);
     const ChannelAnalogView& c = config.analog;
     if (c.type != kChanTypeAO) return;
@@ -521,11 +561,11 @@ void each_channel(const Table& t, const Evaluation& ev, int first, int last, con
                   bool analog, Same same, Each each) {
   const uint8_t type = analog ? kChanTypeAO : kChanTypeDO;
   const auto begin = static_cast<uint32_t>(first - 1);
-  const uint32_t count = static_cast<uint32_t>(last) - begin;
+  const size_t count = static_cast<uint32_t>(last) - begin;
   const uint8_t* head = t.configs + offsetof(ChannelAnalogView, type) + kChannelConfigSize * begin;
   const uint32_t* status = t.view.status + begin;
   const float* stored = t.view.values + begin;
-  for (uint32_t n = 0; n < count; ++n, head += kChannelConfigSize) {
+  for (size_t n = 0; n < count; ++n, head += kChannelConfigSize) {
     if (head[0] != type) continue;
     uint32_t flags;
     std::memcpy(&flags, head + (kChanFlagsOffset - offsetof(ChannelAnalogView, type)),
@@ -533,7 +573,7 @@ void each_channel(const Table& t, const Evaluation& ev, int first, int last, con
     if (!kForced && has(flags, analog_flag::kEnable) && !has(status[n], kStatusBad) &&
         same(status[n], stored[n], values[n]))
       continue;
-    [[unlikely]] each(t, ev, kForced, begin + n, values[n]);
+    [[unlikely]] each(t, ev, kForced, begin + static_cast<uint32_t>(n), values[n]);
   }
 }
 
@@ -556,7 +596,7 @@ int write_outputs(int force, int lock, const char* code, int first, int last, co
     each_channel<true>(t, ev, first, last, values, analog, same, each);
   else
     each_channel<false>(t, ev, first, last, values, analog, same, each);
-  end_write(t, ev, notify_others, true);
+  end_write(t, ev, notify_others, true, lock != 0);
   return 0;
 }
 
@@ -647,7 +687,7 @@ int val_PutAnalogValues(const char* code, int first, int last, const float* valu
     put_analog(t, ev, static_cast<uint32_t>(c - 1), values[c - first]);
   // Always the form that passes over this process; a table it does not
   // evaluate is not woken.
-  end_write(t, ev, true, false);
+  end_write(t, ev, true, false, true);
   return 0;
 }
 

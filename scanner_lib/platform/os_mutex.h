@@ -96,22 +96,32 @@ inline void os_PinnedMutexTaken(OsMutexState* state, pid_t self) {
 // pthread mutex stays taken once, so nesting costs no atomic operation and
 // the last release is the one that gives it up. Only the holder stores its
 // id, and clears it with the last level.
-inline uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms) {
-  const pid_t self = os_CurrentThreadId();
+// The ...By forms are for a caller that takes several locks in a row and
+// reads its thread id (`self`, os_CurrentThreadId) once for all of them.
+inline uint32_t os_WaitForPinnedMutexBy(OsMutexState* state, pid_t self) {
   if (state->owner.load(std::memory_order_relaxed) == self) {
     ++state->depth;
     return kOsWaitObject0;
   }
-  if (timeout_ms != kOsInfinite) return os_WaitForPinnedMutexTimed(state, timeout_ms);
   const int rc = pthread_mutex_lock(&state->file->mutex);
   if (rc != 0) return os_PinnedMutexWaitResult(state, rc);
   os_PinnedMutexTaken(state, self);
   return kOsWaitObject0;
 }
 
+inline uint32_t os_WaitForPinnedMutex(OsMutexState* state, uint32_t timeout_ms) {
+  const pid_t self = os_CurrentThreadId();
+  if (timeout_ms != kOsInfinite && state->owner.load(std::memory_order_relaxed) != self)
+    return os_WaitForPinnedMutexTimed(state, timeout_ms);
+  return os_WaitForPinnedMutexBy(state, self);
+}
+
+inline bool os_PinnedMutexHeldBy(const OsMutexState* state, pid_t self) {
+  return state->owner.load(std::memory_order_relaxed) == self && state->depth > 0;
+}
+
 inline bool os_PinnedMutexHeldByCaller(const OsMutexState* state) {
-  return state->owner.load(std::memory_order_relaxed) == os_CurrentThreadId() &&
-         state->depth > 0;
+  return os_PinnedMutexHeldBy(state, os_CurrentThreadId());
 }
 
 // For a caller that has just seen os_PinnedMutexHeldByCaller answer true.

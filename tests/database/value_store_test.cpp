@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/alarm_events.h"
@@ -357,6 +359,39 @@ TEST_F(ValueStore, AnalogWarningsAndAlarmsWithTheirDeadband) {
   EXPECT_TRUE(logger_.codes().empty());  // no events: the limits lie far out
 }
 
+// A channel without limits (Enable alone, as the statistics' counters) keeps
+// the runtime's bits and the sides, and loses what only limits set; what an
+// earlier configuration raised on it is still cleared, sent and counted.
+TEST_F(ValueStore, ChannelWithoutLimitsKeepsItsSidesAndClearsWhatWasRaised) {
+  struct Case {
+    const char* name;
+    uint32_t before, after;
+    std::vector<uint32_t> kinds;  // records sent
+    std::vector<int32_t> codes;   // to the logger
+  };
+  const Case cases[] = {
+      {"bad, sides, significant change", 0x1000 | 0x200 | 0x20 | 0x10 | 0x4 | 0x1,
+       0x1000 | 0x200 | 0x80 | 0x10 | 0x4, {}, {}},
+      {"alarm raised", 0x800 | 0x40 | 0x4 | 0x2, 0x80 | 0x4, {kEventAlarmCleared}, {}},
+      {"warning raised", 0x400 | 0x200, 0x200 | 0x80, {kEventWarningCleared}, {}},
+      {"event on", 0x10 | 0x8, 0x80 | 0x10, {}, {199999}},
+  };
+  build(base());
+  float v = 1.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status("EV", 2) = c.before;
+    v += 1.0f;
+    ASSERT_EQ(val_ForceAnalog("EV", 2, 2, &v), 0);
+    EXPECT_EQ(status("EV", 2), c.after);
+    EXPECT_EQ(value("EV", 2), v);
+    std::vector<uint32_t> kinds;
+    for (const Record& r : records()) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(logger_.codes(), c.codes);
+  }
+}
+
 TEST_F(ValueStore, ChannelsOfAnotherTypeAreLeftAlone) {
   build(base());
   status("EV", 4) = 0x1000;
@@ -421,6 +456,52 @@ TEST_F(ValueStore, NotifyOthersPassesOverTheOwnProcess) {
   EXPECT_EQ(pending(), 2);
   ASSERT_EQ(val_PutAnalogValues("EV", 2, 2, &v[0]), 0);  // always skips
   EXPECT_EQ(pending(), 2);
+}
+
+// Other processes change the event bitmaps under the event segment's lock,
+// and the runtime's loggers may rely on every batch holding it: a write the
+// writer evaluates waits for that lock, also one that counts nothing.
+TEST_F(ValueStore, EvaluatedWriteWaitsForTheEventSegmentLock) {
+  build(base());
+  void* seg = db_GetDataSegment("EV");
+  void* event = db_GetEventSegment("EV");
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(shm_Lock(event), 0);
+  const float v = 7.0f;  // an enabled AO channel without limits
+  std::atomic<bool> done{false};
+  std::atomic<int> rc{1};
+  std::thread writer([&] {
+    rc = val_WriteAnalog("EV", 2, 2, &v);
+    done = true;
+  });
+  // Inside the write once its update is pending, under the table's lock.
+  while (!done && shm_Load16(seg, kOffPendingUpdates) == 0) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(value("EV", 2), 0.0f);
+  ASSERT_EQ(shm_Unlock(event), 0);
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(value("EV", 2), 7.0f);
+  EXPECT_EQ(shm_Load16(event, kOffLockOwner), 0);
+  EXPECT_EQ(shm_Load32(event, kOffLockDepth), 0u);
+}
+
+// Records go out only through a batch the write opened: with another one
+// open they are dropped, the write's own locks are all given back and the
+// other batch closes as it would have.
+TEST_F(ValueStore, WriteWhileAnotherBatchIsOpenSendsNothingAndUnlocks) {
+  build(base());
+  void* event = db_GetEventSegment("EV");
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(alarm_BeginBatch(db_GetValueTable("D3")), 0);
+  const uint32_t one = 1;
+  ASSERT_EQ(val_WriteDigital("EV", 1, 1, &one), 0);
+  EXPECT_EQ(status("EV", 1) & 0x801, 0x801u);
+  EXPECT_EQ(shm_Load16(event, kOffLockOwner), 0);
+  EXPECT_EQ(shm_Load32(event, kOffLockDepth), 0u);
+  EXPECT_EQ(alarm_EndBatch(), 0);
+  EXPECT_TRUE(alarms_.take().empty());
+  EXPECT_TRUE(logger_.codes().empty());
 }
 
 TEST_F(ValueStore, UnlockableTableIsNotWritten) {
