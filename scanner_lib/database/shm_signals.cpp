@@ -137,6 +137,16 @@ template <bool skip_own>
   }
 }
 
+// The walk of a signal and its pending update given back, under the lock.
+[[gnu::always_inline]] inline void signal_and_lower(void* seg, const Layout& lay, uint32_t slot,
+                                                   bool skip_own) {
+  if (skip_own)
+    signal_tables<true>(seg, lay, slot);
+  else
+    signal_tables<false>(seg, lay, slot);
+  lower_pending(seg);
+}
+
 void unlock_after_signal(void* seg, OsMutexState* mutex);
 
 // Signals under the lock, taking it unless the caller holds it: a value-store
@@ -158,11 +168,7 @@ void unlock_after_signal(void* seg, OsMutexState* mutex);
     if (!held) unlock_after_signal(seg, mutex);
     return os_Fail(kBadArgument);
   }
-  if (skip_own)
-    signal_tables<true>(seg, *lay, slot);
-  else
-    signal_tables<false>(seg, *lay, slot);
-  lower_pending(seg);
+  signal_and_lower(seg, *lay, slot, skip_own);
   if (held) return 0;
   return mutex != nullptr ? shm_UnlockHeld(seg, mutex) : shm_Unlock(seg);
 }
@@ -238,8 +244,7 @@ bool unsubscribe_in(void* seg, uint64_t count, Pid own, Off offset_of) {
 int shm_SignalResolved(const ShmResolved* r, uint32_t slot) {
   if (r != nullptr && r->mutex != nullptr && r->layout_valid && slot == 0 &&
       os_PinnedMutexHeldByCaller(r->mutex)) {
-    signal_tables<false>(r->segment, r->layout, 0);
-    lower_pending(r->segment);
+    signal_and_lower(r->segment, r->layout, 0, false);
     return 0;
   }
   return signal_resolved(r, slot, false);
@@ -250,11 +255,7 @@ int shm_SignalOthersResolved(const ShmResolved* r, uint32_t slot) {
 }
 
 void shm_SignalHeld(const ShmResolved* r, bool skip_own) {
-  if (skip_own)
-    signal_tables<true>(r->segment, r->layout, 0);
-  else
-    signal_tables<false>(r->segment, r->layout, 0);
-  lower_pending(r->segment);
+  signal_and_lower(r->segment, r->layout, 0, skip_own);
 }
 
 int shm_BeginUpdate(void* segment) {
